@@ -1,0 +1,151 @@
+// The native runtime: what a module file needs to read like the module it stands for.
+//
+//   Scope         a module namespace: global lookup, assignment, import statements
+//   FunctionDef   a `def` / `async def` statement, made into a native function
+//   ClassDef      a `class` statement, run through the standard class protocol
+//   Args          the bound arguments a function body receives
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+namespace py = pybind11;
+
+class Scope;
+class Args;
+
+// A function body: gets the bound arguments, returns the result (or throws
+// py::error_already_set, which becomes the Python exception).
+using Body = py::object (*)(Args &a);
+
+enum class Kind { positional_only, positional_or_keyword, var_positional, keyword_only, var_keyword };
+
+// One parameter, in the order it is written in the `def`.
+struct Param {
+    const char *name;
+    py::object annotation{};     // empty: no annotation
+    py::object default_value{};  // empty: no default
+    Kind kind = Kind::positional_or_keyword;
+};
+
+struct FunctionDef {
+    const char *name;
+    std::vector<Param> params{};
+    py::object returns{};          // return annotation; empty: none
+    const char *doc = nullptr;     // docstring exactly as written; nullptr: none
+    Body body = nullptr;
+    bool is_async = false;
+    std::string qualname{};        // empty: the name (ClassBody::def prefixes the class)
+    py::tuple closure{};           // cells the body reads through Args::cell
+};
+
+// Makes the native function for `def` in the module whose namespace is `globals`.
+py::object make_function(py::dict globals, FunctionDef def);
+
+// The arguments after binding. Index i follows the code object's variable order:
+// positional parameters, keyword-only parameters, then *args, then **kwargs.
+class Args {
+  public:
+    Args(PyObject *const *locals, PyObject *function) : locals_(locals), function_(function) {}
+    py::object operator[](size_t i) const { return py::reinterpret_borrow<py::object>(locals_[i]); }
+    py::object operator[](const char *name) const;
+    // Contents of closure cell i (the `__class__` cell of a method, for instance).
+    py::object cell(size_t i) const;
+    // Global lookup in the defining module (module dict, then builtins, else NameError).
+    py::object global(const char *name) const;
+    py::dict globals() const;
+    py::handle function() const { return function_; }
+
+  private:
+    PyObject *const *locals_;
+    PyObject *function_;
+};
+
+// An import alias: `from m import name as asname`.
+struct Alias {
+    const char *name;
+    const char *asname = nullptr;
+    Alias(const char *n) : name(n) {}
+    Alias(const char *n, const char *a) : name(n), asname(a) {}
+};
+
+struct ClassDef;
+class ClassBody;
+
+// A module namespace. Statements of a module run against one of these.
+class Scope {
+  public:
+    explicit Scope(py::dict globals);
+    // Name lookup as a statement does it at run time: globals, builtins, else NameError.
+    py::object operator()(const char *name) const;
+    void set(const char *name, py::handle value) const;
+    py::dict dict() const { return globals_; }
+
+    // `import a.b.c` binds `a`; `import a.b as c` binds c to the submodule.
+    void import(const char *dotted, const char *asname = nullptr) const;
+    // `from module import names` (level > 0: relative to __package__).
+    void from_import(const char *module, std::initializer_list<Alias> names, int level = 0) const;
+    // `from module import *`
+    void star_import(const char *module, int level = 0) const;
+    // `def` at module level: makes the function and binds its name.
+    py::object def(FunctionDef def) const;
+    // `class` at module level: runs the class statement and binds its name.
+    py::object cls(ClassDef def) const;
+
+  private:
+    py::dict globals_;
+};
+
+// The namespace of a class body while it runs.
+class ClassBody {
+  public:
+    ClassBody(py::object ns, py::dict globals, std::string qualname)
+        : ns_(std::move(ns)), globals_(std::move(globals)), qualname_(std::move(qualname)) {}
+    // Lookup from the body: class namespace, then globals, then builtins.
+    py::object operator()(const char *name) const;
+    void set(const char *name, py::handle value) const;
+    // `name: annotation` (and `= value` when given), recorded in __annotations__ in order.
+    void annotate(const char *name, py::handle annotation, py::handle value = py::handle()) const;
+    // A method; its qualname is the class's qualname + "." + name unless given.
+    py::object def(FunctionDef def) const;
+    // The `__class__` cell for methods that call super(): pass it in FunctionDef::closure.
+    py::object class_cell();
+    py::object ns() const { return ns_; }
+    py::dict globals() const { return globals_; }
+    const std::string &qualname() const { return qualname_; }
+
+  private:
+    py::object ns_;
+    py::dict globals_;
+    std::string qualname_;
+    py::object cell_{};
+};
+
+using ClassBodyFn = std::function<void(ClassBody &body)>;
+
+struct ClassDef {
+    const char *name;
+    py::tuple bases{};
+    py::dict keywords{};                 // metaclass=..., and other class keywords
+    const char *doc = nullptr;           // docstring exactly as written
+    ClassBodyFn body = nullptr;          // the statements after the docstring
+    std::vector<py::object> decorators{};  // as written, top first; applied bottom-up
+    std::string qualname{};              // empty: the name
+};
+
+// Runs a class statement (for a class nested in a function, use this directly).
+py::object make_class(py::dict globals, ClassDef def);
+
+// The docstring as this interpreter version stores it.
+py::object docstring(const char *text);
+
+// Raises the current Python error as a C++ exception when `ok` is false.
+[[noreturn]] void throw_python_error();
+
+}  // namespace qm
