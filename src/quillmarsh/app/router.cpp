@@ -1,0 +1,10 @@
+// quillmarsh.app.router
+#include "runtime/runtime.h"
+
+namespace qm::modules {
+
+void exec_quillmarsh_app_router(Scope &g) {
+    (void)g;  // statements not written yet
+}
+
+}  // namespace qm::modules
