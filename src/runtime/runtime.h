@@ -145,7 +145,10 @@ py::object make_class(py::dict globals, ClassDef def);
 // The docstring as this interpreter version stores it.
 py::object docstring(const char *text);
 
-// Raises the current Python error as a C++ exception when `ok` is false.
+// Throws the pending Python error as a C++ exception (py::error_already_set).
 [[noreturn]] void throw_python_error();
+
+// `raise exc`: an exception instance, or a class to instantiate with no arguments.
+[[noreturn]] void raise(py::handle exc);
 
 }  // namespace qm
