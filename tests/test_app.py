@@ -383,6 +383,7 @@ CLASS_FACTS = """
             "doc": own.__doc__,
         },
         "outer": type(app.middleware_stack or app.build_middleware_stack()).__name__,
+        "main_names": [n for n in vars(sys.modules["quillmarsh.main"]) if not n.startswith("__")],
     }
     with open(sys.argv[1], "w") as f:
         json.dump(facts, f)
@@ -399,6 +400,7 @@ def test_application_class(app_env, tmp_path, cors):
     assert facts["doc"] is None
     assert facts["bases"] == ["FastAPI"] and facts["metaclass_is_base"]
     assert facts["registrar_has_class"] is False
+    assert facts["main_names"] == ["register_app", "app"]
     if cors:
         assert facts["own_names"] == ["build_middleware_stack"]
         assert facts["method"] == {
@@ -824,6 +826,52 @@ def inspect_clean(doc):
     import inspect
 
     return inspect.cleandoc(doc)
+
+
+def test_demo_module(app_env, tmp_path):
+    code = """
+        import inspect, json, sys, typing
+        import fastapi
+        import quillmarsh.app.task.api.demo.demo as demo
+
+        f = demo.get_task_result
+        annotation = f.__annotations__["pk"]
+        route = demo.router.routes[0]
+        json.dump({
+            "names": [n for n in vars(demo) if not n.startswith("__")],
+            "coroutine": inspect.iscoroutinefunction(f),
+            "parameters": [(p.name, str(p.kind), p.default is inspect.Parameter.empty)
+                           for p in inspect.signature(f).parameters.values()],
+            "annotation_keys": list(f.__annotations__),
+            "origin_int": typing.get_origin(annotation) is typing.Annotated and typing.get_args(annotation)[0] is int,
+            "marker": [type(m).__name__ for m in typing.get_args(annotation)[1:]],
+            "description": typing.get_args(annotation)[1].description,
+            "doc": f.__doc__, "qualname": f.__qualname__, "module": f.__module__,
+            "route": [route.path, sorted(route.methods), route.summary, route.endpoint is f, route.name],
+            "result": __import__("asyncio").run(f(123)),
+            "result_any_pk": __import__("asyncio").run(f(pk="whatever")),
+            "shared": [demo.APIRouter is fastapi.APIRouter, demo.Depends is fastapi.Depends,
+                       demo.Path is fastapi.Path, demo.Query is fastapi.Query],
+        }, open(sys.argv[1], "w"))
+    """
+    facts, stdout = run_json(code, app_env, tmp_path)
+    assert stdout == ""
+    assert facts == {
+        "names": ["Annotated", "APIRouter", "Depends", "Path", "Query", "router", "get_task_result"],
+        "coroutine": True,
+        "parameters": [["pk", "POSITIONAL_OR_KEYWORD", True]],
+        "annotation_keys": ["pk"],
+        "origin_int": True,
+        "marker": ["Path"],
+        "description": "任务结果 ID",
+        "doc": None,
+        "qualname": "get_task_result",
+        "module": "quillmarsh.app.task.api.demo.demo",
+        "route": ["/{pk}", ["GET"], "获取任务结果详情", True, "get_task_result"],
+        "result": "OK",
+        "result_any_pk": "OK",
+        "shared": [True, True, True, True],
+    }
 
 
 def test_warnings_go_through_builtin_print(app_env, tmp_path):
