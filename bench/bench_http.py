@@ -12,7 +12,7 @@ With --refused it also measures PUT requests refused by the demo-mode guard (dem
 which pass through the guard and the catch-all error handler (a and b only).
 
 Run with the interpreter that has quillmarsh installed:
-    python bench/bench_http.py [--requests 20000] [--connections 4] [--refused]
+    python bench/bench_http.py [--requests 20000] [--connections 4] [--repeat 3] [--refused]
 """
 
 import argparse
@@ -21,6 +21,7 @@ import multiprocessing
 import os
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -300,6 +301,7 @@ def main():
     parser.add_argument("--requests", type=int, default=20_000, help="requests per measurement")
     parser.add_argument("--connections", type=int, default=4, help="concurrent keep-alive connections")
     parser.add_argument("--warmup", type=int, default=2_000, help="requests before each measurement")
+    parser.add_argument("--repeat", type=int, default=3, help="measurements per figure; the median is shown")
     parser.add_argument("--refused", action="store_true", help="also measure requests refused in demo mode")
     parser.add_argument("--python", default=sys.executable, help="interpreter that runs the servers")
     args = parser.parse_args()
@@ -315,7 +317,10 @@ def main():
             "b": "bench_reference_app:app",
             "c": "bench_bare_app:app",
         }
-        print(f"granian, 1 worker; {args.requests} requests over {args.connections} connections per figure")
+        print(
+            f"granian, 1 worker; median of {args.repeat} runs of {args.requests} requests"
+            f" over {args.connections} connections (requests/s)"
+        )
         print(f"{'case':<34}{'a native':>12}{'b python':>12}{'c bare':>12}{'a/b':>8}{'a/c':>8}")
         cases = [("GET demo route, DEMO_MODE off", "false", "GET", DEMO_PATH, 200, "abc")]
         cases.append(("GET demo route, DEMO_MODE on", "true", "GET", DEMO_PATH, 200, "abc"))
@@ -329,7 +334,8 @@ def main():
             for key in apps:
                 with granian(targets[key], env, tmp, args.python) as port:
                     load(port, method, path, args.warmup, args.connections, status)
-                    figures[key] = load(port, method, path, args.requests, args.connections, status)
+                    runs = [load(port, method, path, args.requests, args.connections, status) for _ in range(args.repeat)]
+                    figures[key] = statistics.median(runs)
             row = f"{label:<34}" + "".join(f"{figures[k]:>12,.0f}" if k in figures else f"{'-':>12}" for k in "abc")
             row += f"{figures['a'] / figures['b']:>8.2f}"
             row += f"{figures['a'] / figures['c']:>8.2f}" if "c" in figures else f"{'-':>8}"

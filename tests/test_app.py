@@ -75,6 +75,18 @@ ROUTER_MODULES = {
         NOTHING = None
         LIST = [a, b]
         REFUSED = {"/a": a, "b": b}
+
+
+        class Pairs:
+            def __init__(self, items):
+                self._items = items
+
+            def items(self):
+                return self._items
+
+
+        SHORT = Pairs([("/a",)])
+        NOT_PAIRS = Pairs([1])
     """,
     "svc_guarded.py": f"""
         from fastapi import APIRouter
@@ -717,6 +729,16 @@ def test_task_package_extends_search_path(app_env, tmp_path):
         (
             "svc_routes.LIST",
             "警告: 解析模块列表时出错 svc_routes.LIST: 'list' object has no attribute 'items'",
+            [("/api/v1/tasks/demo/{pk}", ["GET"])],
+        ),
+        (
+            "svc_routes.SHORT",
+            "警告: 解析模块列表时出错 svc_routes.SHORT: not enough values to unpack (expected 2, got 1)",
+            [("/api/v1/tasks/demo/{pk}", ["GET"])],
+        ),
+        (
+            "svc_routes.NOT_PAIRS",
+            "警告: 解析模块列表时出错 svc_routes.NOT_PAIRS: cannot unpack non-iterable int object",
             [("/api/v1/tasks/demo/{pk}", ["GET"])],
         ),
         (

@@ -17,7 +17,8 @@ bool contains(const py::object &container, const py::object &item) {
 std::pair<py::object, py::object> unpack_pair(Args &a, const py::object &value) {
     py::object type = py::type::of(value);
     if (!py::hasattr(type, "__iter__") && !py::hasattr(type, "__getitem__")) {
-        qm::raise(a.global("TypeError")(py::str("cannot unpack non-iterable {} object").format(type.attr("__name__"))));
+        py::str message = py::str("cannot unpack non-iterable {} object").format(type.attr("__name__"));
+        qm::raise(a.global("TypeError")(message));
     }
     std::vector<py::object> values;
     for (py::handle item : py::iter(value)) {
@@ -25,7 +26,8 @@ std::pair<py::object, py::object> unpack_pair(Args &a, const py::object &value) 
         if (values.size() > 2) break;
     }
     if (values.size() < 2) {
-        qm::raise(a.global("ValueError")(py::str("not enough values to unpack (expected 2, got {})").format(values.size())));
+        py::str message = py::str("not enough values to unpack (expected 2, got {})").format(values.size());
+        qm::raise(a.global("ValueError")(message));
     }
     if (values.size() > 2) qm::raise(a.global("ValueError")("too many values to unpack (expected 2)"));
     return {values[0], values[1]};
