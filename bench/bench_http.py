@@ -6,7 +6,9 @@ Serves, one after the other, on 127.0.0.1 with the same granian settings (one wo
       application factory) on the same FastAPI version, generated into a temporary directory
   (c) a bare ASGI application answering "OK"
 and drives each with the same bounded load over a few keep-alive connections, once with
-DEMO_MODE off and once with it on. Prints requests/s and the ratios a/b and a/c.
+DEMO_MODE off and once with it on. Prints requests/s and the ratios a/b and a/c, and the
+server's CPU time per request (all processes of the server, read from /proc), which a busy
+machine disturbs much less than the throughput.
 
 With --refused it also measures PUT requests refused by the demo-mode guard (demo mode only),
 which pass through the guard and the catch-all error handler (a and b only).
@@ -223,7 +225,7 @@ def granian(target, env, cwd, python):
                 if time.monotonic() > deadline:
                     raise RuntimeError(f"{target} did not start within 60 s")
                 time.sleep(0.1)
-        yield port
+        yield port, process.pid
     finally:
         with contextlib.suppress(ProcessLookupError):
             os.killpg(process.pid, signal.SIGTERM)
@@ -234,6 +236,22 @@ def granian(target, env, cwd, python):
                 os.killpg(process.pid, signal.SIGKILL)
             process.wait(timeout=10)
         log.close()
+
+
+def session_cpu_seconds(sid):
+    """CPU time (user + system) of every live process in session `sid`, from /proc."""
+    total = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rpartition(")")[2].split()
+        except OSError:
+            continue
+        if int(fields[3]) == sid:  # fields after the command name: state, ppid, pgrp, session, ...
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / os.sysconf("SC_CLK_TCK")
 
 
 def read_response(sock, buffer):
@@ -281,7 +299,9 @@ def load(port, method, path, total, connections, expected_status):
     start, results = multiprocessing.Event(), multiprocessing.Queue()
     share = total // connections
     processes = [
-        multiprocessing.Process(target=client, args=(port, raw, share, expected_status, start, results))
+        multiprocessing.Process(
+            target=client, args=(port, raw, share, expected_status, start, results), daemon=True
+        )
         for _ in range(connections)
     ]
     for p in processes:
@@ -303,8 +323,11 @@ def main():
     parser.add_argument("--warmup", type=int, default=2_000, help="requests before each measurement")
     parser.add_argument("--repeat", type=int, default=3, help="measurements per figure; the median is shown")
     parser.add_argument("--refused", action="store_true", help="also measure requests refused in demo mode")
+    parser.add_argument("--refused-requests", type=int, default=2_000, help="requests per refused-request figure")
     parser.add_argument("--python", default=sys.executable, help="interpreter that runs the servers")
     args = parser.parse_args()
+    # A terminated run still stops the server it started (the finally blocks run).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
     with tempfile.TemporaryDirectory(prefix="qm-bench-") as tmp:
         (Path(tmp) / "bench_reference_app.py").write_text(REFERENCE_APP, encoding="utf-8")
@@ -319,26 +342,36 @@ def main():
         }
         print(
             f"granian, 1 worker; median of {args.repeat} runs of {args.requests} requests"
-            f" over {args.connections} connections (requests/s)"
+            f" ({args.refused_requests} refused) over {args.connections} connections (requests/s)"
         )
         print(f"{'case':<34}{'a native':>12}{'b python':>12}{'c bare':>12}{'a/b':>8}{'a/c':>8}")
-        cases = [("GET demo route, DEMO_MODE off", "false", "GET", DEMO_PATH, 200, "abc")]
-        cases.append(("GET demo route, DEMO_MODE on", "true", "GET", DEMO_PATH, 200, "abc"))
+        cases = [("GET demo route, DEMO_MODE off", "false", "GET", DEMO_PATH, 200, "abc", args.requests)]
+        cases.append(("GET demo route, DEMO_MODE on", "true", "GET", DEMO_PATH, 200, "abc", args.requests))
         if args.refused:
-            cases.append(("PUT refused, DEMO_MODE on", "true", "PUT", REFUSED_PATH, 500, "ab"))
-        for label, demo_mode, method, path, status, apps in cases:
+            refused = ("PUT refused, DEMO_MODE on", "true", "PUT", REFUSED_PATH, 500, "ab", args.refused_requests)
+            cases.append(refused)
+        for label, demo_mode, method, path, status, apps, requests in cases:
             env = dict(base, DEMO_MODE=demo_mode)
             if method != "GET":
                 env["SERVING_MODULES"] = "bench_serving.ROUTERS"
-            figures = {}
+            figures, cpu = {}, {}
             for key in apps:
-                with granian(targets[key], env, tmp, args.python) as port:
-                    load(port, method, path, args.warmup, args.connections, status)
-                    runs = [load(port, method, path, args.requests, args.connections, status) for _ in range(args.repeat)]
-                    figures[key] = statistics.median(runs)
+                with granian(targets[key], env, tmp, args.python) as (port, sid):
+                    load(port, method, path, min(args.warmup, requests), args.connections, status)
+                    runs, cpu_runs = [], []
+                    for _ in range(args.repeat):
+                        before = session_cpu_seconds(sid)
+                        runs.append(load(port, method, path, requests, args.connections, status))
+                        cpu_runs.append((session_cpu_seconds(sid) - before) / requests * 1e6)
+                    figures[key], cpu[key] = statistics.median(runs), statistics.median(cpu_runs)
             row = f"{label:<34}" + "".join(f"{figures[k]:>12,.0f}" if k in figures else f"{'-':>12}" for k in "abc")
             row += f"{figures['a'] / figures['b']:>8.2f}"
             row += f"{figures['a'] / figures['c']:>8.2f}" if "c" in figures else f"{'-':>8}"
+            print(row, flush=True)
+            row = f"{'  server CPU per request (us)':<34}"
+            row += "".join(f"{cpu[k]:>12,.0f}" if k in cpu else f"{'-':>12}" for k in "abc")
+            row += f"{cpu['b'] / cpu['a']:>8.2f}"  # as speed ratios: less CPU is faster
+            row += f"{cpu['c'] / cpu['a']:>8.2f}" if "c" in cpu else f"{'-':>8}"
             print(row, flush=True)
 
 
