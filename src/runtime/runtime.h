@@ -53,7 +53,7 @@ py::object make_function(py::dict globals, FunctionDef def);
 class Args {
   public:
     Args(PyObject *const *locals, PyObject *function) : locals_(locals), function_(function) {}
-    py::object operator[](size_t i) const { return py::reinterpret_borrow<py::object>(locals_[i]); }
+    py::object operator[](int i) const { return py::reinterpret_borrow<py::object>(locals_[i]); }
     py::object operator[](const char *name) const;
     // Contents of closure cell i (the `__class__` cell of a method, for instance).
     py::object cell(size_t i) const;
@@ -116,6 +116,7 @@ class ClassBody {
     py::object def(FunctionDef def) const;
     // The `__class__` cell for methods that call super(): pass it in FunctionDef::closure.
     py::object class_cell();
+    bool has_class_cell() const { return static_cast<bool>(cell_); }
     py::object ns() const { return ns_; }
     py::dict globals() const { return globals_; }
     const std::string &qualname() const { return qualname_; }

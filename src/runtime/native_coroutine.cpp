@@ -1,0 +1,367 @@
+// The coroutine returned by an `async` native function. Its body runs when the coroutine is
+// first resumed and never suspends, so the object goes straight from "created" to "done".
+#include "runtime/native_function.h"
+
+namespace qm::detail {
+
+namespace {
+
+enum class State { created, running, done };
+
+struct NativeCoroutine {
+    PyObject_HEAD
+    NativeFunction *function;
+    PyObject **locals;  // owned references, function->nlocals of them; NULL once released
+    State state;
+    PyObject *weakreflist;
+};
+
+struct CoroutineWrapper {
+    PyObject_HEAD
+    NativeCoroutine *coroutine;
+};
+
+#define CORO(self) reinterpret_cast<NativeCoroutine *>(self)
+
+void release_locals(NativeCoroutine *coro) {
+    if (!coro->locals) return;
+    PyObject **locals = coro->locals;
+    coro->locals = nullptr;
+    for (Py_ssize_t i = 0; i < coro->function->nlocals; ++i) Py_XDECREF(locals[i]);
+    PyMem_Free(locals);
+}
+
+// Resumes the coroutine with `arg`; returns the body's result (finished) or NULL with an error.
+PyObject *resume(NativeCoroutine *coro, PyObject *arg) {
+    if (coro->state == State::running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    }
+    if (coro->state == State::done) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return nullptr;
+    }
+    if (arg && arg != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return nullptr;
+    }
+    coro->state = State::running;
+    PyObject *result = run_body(coro->function, coro->locals);
+    coro->state = State::done;
+    release_locals(coro);
+    if (!result && PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        // As in a Python coroutine, a StopIteration escaping the body becomes a RuntimeError.
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (tb) PyException_SetTraceback(value, tb);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+        PyObject *type2, *value2, *tb2;
+        PyErr_Fetch(&type2, &value2, &tb2);
+        PyErr_NormalizeException(&type2, &value2, &tb2);
+        PyException_SetCause(value2, value);
+        Py_INCREF(value);
+        PyException_SetContext(value2, value);
+        PyErr_Restore(type2, value2, tb2);
+        Py_XDECREF(type);
+        Py_XDECREF(tb);
+    }
+    return result;
+}
+
+// Finishing by the iterator protocol: StopIteration carrying the value as an instance
+// (a tuple handed to PyErr_SetObject would be unpacked into arguments).
+void set_stop_iteration(PyObject *value) {
+    PyObject *exc = PyObject_CallOneArg(PyExc_StopIteration, value);
+    if (!exc) return;
+    PyErr_SetObject(PyExc_StopIteration, exc);
+    Py_DECREF(exc);
+}
+
+PyObject *coro_send(PyObject *self, PyObject *arg) {
+    PyObject *result = resume(CORO(self), arg);
+    if (!result) return nullptr;
+    set_stop_iteration(result);
+    Py_DECREF(result);
+    return nullptr;
+}
+
+PySendResult coro_am_send(PyObject *self, PyObject *arg, PyObject **presult) {
+    PyObject *result = resume(CORO(self), arg);
+    if (!result) {
+        *presult = nullptr;
+        return PYGEN_ERROR;
+    }
+    *presult = result;
+    return PYGEN_RETURN;
+}
+
+// throw(value), or the older throw(type[, value[, traceback]]).
+PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    auto *coro = CORO(self);
+    if (coro->state == State::running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    }
+    // The exception is raised at the point where the coroutine would resume; with no
+    // suspension point it leaves the coroutine at once and the coroutine is finished.
+    PyObject *typ = args[0];
+    PyObject *val = nargs > 1 ? args[1] : nullptr;
+    PyObject *tb = nargs > 2 && args[2] != Py_None ? args[2] : nullptr;
+    if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    if (PyExceptionClass_Check(typ)) {
+        PyErr_SetObject(typ, val && val != Py_None ? val : nullptr);
+    } else if (PyExceptionInstance_Check(typ)) {
+        if (val && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(typ)), typ);
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    if (tb) {
+        PyObject *t, *v, *old_tb;
+        PyErr_Fetch(&t, &v, &old_tb);
+        Py_XDECREF(old_tb);
+        Py_INCREF(tb);
+        PyErr_Restore(t, v, tb);
+    }
+    coro->state = State::done;
+    release_locals(coro);
+    return nullptr;
+}
+
+PyObject *coro_close(PyObject *self, PyObject *) {
+    auto *coro = CORO(self);
+    if (coro->state == State::running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    }
+    coro->state = State::done;
+    release_locals(coro);
+    Py_RETURN_NONE;
+}
+
+PyObject *coro_await(PyObject *self) {
+    auto *wrapper = PyObject_GC_New(CoroutineWrapper, &CoroutineWrapperType);
+    if (!wrapper) return nullptr;
+    Py_INCREF(self);
+    wrapper->coroutine = CORO(self);
+    PyObject_GC_Track(wrapper);
+    return reinterpret_cast<PyObject *>(wrapper);
+}
+
+// A coroutine that was never started warns like the interpreter's own.
+void coro_finalize(PyObject *self) {
+    auto *coro = CORO(self);
+    if (coro->state != State::created) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", coro->function->qualname) < 0) {
+        PyErr_WriteUnraisable(self);
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+int coro_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *coro = CORO(self);
+    Py_VISIT(reinterpret_cast<PyObject *>(coro->function));
+    if (coro->locals) {
+        for (Py_ssize_t i = 0; i < coro->function->nlocals; ++i) Py_VISIT(coro->locals[i]);
+    }
+    return 0;
+}
+
+int coro_clear(PyObject *self) {
+    auto *coro = CORO(self);
+    if (coro->function) release_locals(coro);
+    Py_CLEAR(coro->function);
+    return 0;
+}
+
+void coro_dealloc(PyObject *self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
+    if (CORO(self)->weakreflist) PyObject_ClearWeakRefs(self);
+    coro_clear(self);
+    PyObject_GC_Del(self);
+}
+
+PyObject *coro_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<coroutine object %U at %p>", CORO(self)->function->qualname, self);
+}
+
+PyObject *coro_get_name(PyObject *self, void *) {
+    Py_INCREF(CORO(self)->function->name);
+    return CORO(self)->function->name;
+}
+PyObject *coro_get_qualname(PyObject *self, void *) {
+    Py_INCREF(CORO(self)->function->qualname);
+    return CORO(self)->function->qualname;
+}
+PyObject *coro_get_running(PyObject *self, void *) { return PyBool_FromLong(CORO(self)->state == State::running); }
+PyObject *coro_get_suspended(PyObject *, void *) { Py_RETURN_FALSE; }
+PyObject *coro_get_none(PyObject *, void *) { Py_RETURN_NONE; }
+PyObject *coro_get_code(PyObject *self, void *) {
+    Py_INCREF(CORO(self)->function->code);
+    return CORO(self)->function->code;
+}
+
+PyMethodDef coro_methods[] = {
+    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise\nStopIteration."},
+    {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef coro_getset[] = {
+    {"__name__", coro_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", coro_get_qualname, nullptr, nullptr, nullptr},
+    {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", coro_get_suspended, nullptr, nullptr, nullptr},
+    {"cr_await", coro_get_none, nullptr, nullptr, nullptr},
+    {"cr_frame", coro_get_none, nullptr, nullptr, nullptr},
+    {"cr_origin", coro_get_none, nullptr, nullptr, nullptr},
+    {"cr_code", coro_get_code, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyAsyncMethods coro_as_async = [] {
+    PyAsyncMethods m{};
+    m.am_await = coro_await;
+    m.am_send = coro_am_send;
+    return m;
+}();
+
+// The iterator returned by __await__.
+
+#define WRAP(self) reinterpret_cast<CoroutineWrapper *>(self)
+
+PyObject *wrapper_iternext(PyObject *self) {
+    PyObject *result = resume(WRAP(self)->coroutine, nullptr);
+    if (!result) return nullptr;
+    set_stop_iteration(result);
+    Py_DECREF(result);
+    return nullptr;
+}
+PyObject *wrapper_send(PyObject *self, PyObject *arg) { return coro_send(reinterpret_cast<PyObject *>(WRAP(self)->coroutine), arg); }
+PySendResult wrapper_am_send(PyObject *self, PyObject *arg, PyObject **presult) {
+    return coro_am_send(reinterpret_cast<PyObject *>(WRAP(self)->coroutine), arg, presult);
+}
+PyObject *wrapper_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    return coro_throw(reinterpret_cast<PyObject *>(WRAP(self)->coroutine), args, nargs);
+}
+PyObject *wrapper_close(PyObject *self, PyObject *) {
+    return coro_close(reinterpret_cast<PyObject *>(WRAP(self)->coroutine), nullptr);
+}
+int wrapper_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(reinterpret_cast<PyObject *>(WRAP(self)->coroutine));
+    return 0;
+}
+int wrapper_clear(PyObject *self) {
+    Py_CLEAR(WRAP(self)->coroutine);
+    return 0;
+}
+void wrapper_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    wrapper_clear(self);
+    PyObject_GC_Del(self);
+}
+
+PyMethodDef wrapper_methods[] = {
+    {"send", wrapper_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)), METH_FASTCALL, nullptr},
+    {"close", wrapper_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyAsyncMethods wrapper_as_async = [] {
+    PyAsyncMethods m{};
+    m.am_send = wrapper_am_send;
+    return m;
+}();
+
+}  // namespace
+
+PyTypeObject NativeCoroutineType = [] {
+    PyTypeObject t = blank_type();
+    t.tp_name = "coroutine";
+    t.tp_basicsize = sizeof(NativeCoroutine);
+    t.tp_dealloc = coro_dealloc;
+    t.tp_as_async = &coro_as_async;
+    t.tp_repr = coro_repr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t.tp_traverse = coro_traverse;
+    t.tp_clear = coro_clear;
+    t.tp_weaklistoffset = offsetof(NativeCoroutine, weakreflist);
+    t.tp_methods = coro_methods;
+    t.tp_getset = coro_getset;
+    t.tp_finalize = coro_finalize;
+    return t;
+}();
+
+PyTypeObject CoroutineWrapperType = [] {
+    PyTypeObject t = blank_type();
+    t.tp_name = "coroutine_wrapper";
+    t.tp_basicsize = sizeof(CoroutineWrapper);
+    t.tp_dealloc = wrapper_dealloc;
+    t.tp_as_async = &wrapper_as_async;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t.tp_traverse = wrapper_traverse;
+    t.tp_clear = wrapper_clear;
+    t.tp_iter = PyObject_SelfIter;
+    t.tp_iternext = wrapper_iternext;
+    t.tp_methods = wrapper_methods;
+    return t;
+}();
+
+PyObject *coroutine_new(NativeFunction *fn, PyObject **locals) {
+    auto *coro = PyObject_GC_New(NativeCoroutine, &NativeCoroutineType);
+    if (!coro) {
+        for (Py_ssize_t i = 0; i < fn->nlocals; ++i) Py_XDECREF(locals[i]);
+        PyMem_Free(locals);
+        return nullptr;
+    }
+    Py_INCREF(fn);
+    coro->function = fn;
+    coro->locals = locals;
+    coro->state = State::created;
+    coro->weakreflist = nullptr;
+    PyObject_GC_Track(coro);
+    return reinterpret_cast<PyObject *>(coro);
+}
+
+bool ready_types() {
+    static bool ready = false;
+    if (ready) return true;
+    if (PyType_Ready(&NativeFunctionType) < 0 || PyType_Ready(&NativeCoroutineType) < 0 ||
+        PyType_Ready(&CoroutineWrapperType) < 0) {
+        return false;
+    }
+    // collections.abc.Coroutine would accept the type by its methods alone; register it
+    // explicitly so that the check does not depend on the ABC's subclass hook.
+    PyObject *abc = PyImport_ImportModule("collections.abc");
+    if (!abc) return false;
+    PyObject *coroutine_abc = PyObject_GetAttrString(abc, "Coroutine");
+    Py_DECREF(abc);
+    if (!coroutine_abc) return false;
+    PyObject *r = PyObject_CallMethod(coroutine_abc, "register", "O", reinterpret_cast<PyObject *>(&NativeCoroutineType));
+    Py_DECREF(coroutine_abc);
+    if (!r) return false;
+    Py_DECREF(r);
+    ready = true;
+    return true;
+}
+
+}  // namespace qm::detail

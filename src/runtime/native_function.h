@@ -1,0 +1,67 @@
+// The native function type: a callable that the interpreter's introspection treats like a
+// Python function, and its coroutine counterpart.
+#pragma once
+
+#include <Python.h>
+
+#include <cstring>
+
+#include "runtime/runtime.h"
+
+namespace qm::detail {
+
+struct NativeFunction {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    Body body;
+    bool is_async;
+    // Counts as the code object sees them.
+    Py_ssize_t argcount;         // positional parameters (positional-only included)
+    Py_ssize_t posonlyargcount;
+    Py_ssize_t kwonlyargcount;
+    bool has_varargs;
+    bool has_varkw;
+    Py_ssize_t nlocals;          // argcount + kwonlyargcount + varargs + varkw
+    PyObject *varnames;          // tuple of interned str, code-object order
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *module;
+    PyObject *doc;
+    PyObject *globals;
+    PyObject *builtins;
+    PyObject *defaults;          // tuple or NULL
+    PyObject *kwdefaults;        // dict or NULL
+    PyObject *annotations;       // dict
+    PyObject *code;
+    PyObject *closure;           // tuple of cells or NULL
+    PyObject *dict;
+    PyObject *weakreflist;
+};
+
+extern PyTypeObject NativeFunctionType;
+extern PyTypeObject NativeCoroutineType;
+extern PyTypeObject CoroutineWrapperType;
+
+// A zeroed static type object with its header set, ready for its slots to be filled in.
+inline PyTypeObject blank_type() {
+    PyTypeObject t;
+    std::memset(&t, 0, sizeof t);
+    Py_SET_REFCNT(reinterpret_cast<PyObject *>(&t), 1);
+    return t;
+}
+
+// Ready the types once; returns false with an error set.
+bool ready_types();
+
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames);
+
+// Runs the body over bound locals and converts a C++ exception into the Python error.
+PyObject *run_body(NativeFunction *fn, PyObject *const *locals);
+
+// A new coroutine that owns `locals` (nlocals strong references, moved in).
+PyObject *coroutine_new(NativeFunction *fn, PyObject **locals);
+
+// Converts the exception in flight (inside a catch block) into the pending Python error.
+void set_error_from_current_exception();
+
+}  // namespace qm::detail
