@@ -571,20 +571,30 @@ def test_other_base_exceptions_pass_through_after_the_closing_line(harness, monk
     assert capsys.readouterr().out == CLOSING
 
 
-def test_failures_before_serving_propagate_without_closing_line(harness, monkeypatch, capsys):
-    class Rejecting:
-        def Granian(self, **kwargs):
-            raise ValueError("bad options")
+class RejectingServer:
+    def Granian(self, **kwargs):
+        raise ValueError("bad options")
 
-    monkeypatch.setattr(harness.cli, "granian", Rejecting())
-    with pytest.raises(ValueError, match="bad options"):
+
+@pytest.mark.parametrize(
+    ("settings_update", "granian", "error", "panel_printed"),
+    [
+        ({}, RejectingServer(), ValueError, True),
+        ({"FASTAPI_DOCS_URL": None}, None, TypeError, False),  # cannot be added to the address
+        ({"FASTAPI_REDOC_URL": 5}, None, TypeError, False),
+    ],
+)
+def test_failures_before_serving_propagate_without_closing_line(
+    harness, monkeypatch, capsys, settings_update, granian, error, panel_printed
+):
+    harness.use_settings(**settings_update)
+    if granian is not None:
+        monkeypatch.setattr(harness.cli, "granian", granian)
+    with pytest.raises(error):
         harness.cli.run("127.0.0.1", 8000, False, 1)
+    assert bool(harness.console.printed) is panel_printed
+    assert harness.server.serve_calls == 0
     assert capsys.readouterr().out == ""
-
-    harness.use_settings(FASTAPI_DOCS_URL=None)  # cannot be added to the address
-    with pytest.raises(TypeError):
-        harness.cli.run("127.0.0.1", 8000, False, 1)
-    assert harness.console.printed == [] and capsys.readouterr().out == ""
 
 
 # ---------------------------------------------------------------- command classes
@@ -743,16 +753,25 @@ def test_version_option(tmp_path):
     assert proc.stdout.strip() == "1.8.1"
 
 
-@pytest.mark.parametrize("args", [["run", "--port", "abc"], ["run", "--bogus"], ["nope"]])
-def test_command_line_error_uses_library_format_and_hint(tmp_path, args):
+@pytest.mark.parametrize(
+    ("args", "message", "usage"),
+    [
+        (["run", "--port", "abc"], "Invalid value for '--port': invalid literal for int() with base 10: 'abc'", None),
+        (["run", "--bogus"], "Unrecognized arguments: --bogus", "run [--host HOST] [--port PORT] [--no-reload]"),
+        (["nope"], "Invalid command 'nope'", "[--sql PATH] {run}"),
+    ],
+)
+def test_command_line_error_uses_library_format_and_hint(tmp_path, args, message, usage):
     proc = run_script(*args, cwd=tmp_path)
     assert proc.returncode == 2, (proc.stdout, proc.stderr)
-    err = proc.stderr
-    assert "Error: " in err
-    # The library's short help comes first, the hint last (markup rendered away).
-    assert err.rstrip().endswith('更多信息，尝试 "--help"')
-    assert err.index("Error: ") < err.index("更多信息")
-    assert "Usage" in err[: err.index("Error: ")] or "quillmarsh" in err[: err.index("Error: ")]
+    assert proc.stdout == ""
+    # "{short_help}\n\n[red]Error[/red]: {message}", then a line feed and the hint (markup rendered away).
+    head, sep, tail = proc.stderr.partition("Error: ")
+    assert sep and tail == message + '\n\n更多信息，尝试 "--help"\n'
+    if usage is None:
+        assert head.strip() == ""
+    else:
+        assert head.startswith("Usage: ") and usage in head and head.endswith("\n\n")
 
 
 @pytest.mark.parametrize(

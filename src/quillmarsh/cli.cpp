@@ -8,7 +8,7 @@ using namespace pybind11::literals;
 namespace {
 
 // The built-in print, looked up when the statement runs.
-void print(const Args &a, const py::object &text) { a.global("print")(text); }
+void builtin_print(const Args &a, const py::object &text) { a.global("print")(text); }
 
 py::object CustomReloadFilter___init__(Args &a) {
     // Reload on data files too: locale catalogues and settings live in JSON/YAML.
@@ -22,7 +22,7 @@ py::object CustomReloadFilter___init__(Args &a) {
 }
 
 py::object handle_exit_signal(Args &a) {
-    print(a, py::str("\n接收到信号 {}，正在优雅关闭服务器...").format(a["signum"]));
+    builtin_print(a, py::str("\n接收到信号 {}，正在优雅关闭服务器...").format(a["signum"]));
     qm::raise(a.global("SystemExit")(0));
 }
 
@@ -88,21 +88,21 @@ py::object run(Args &a) {
     } catch (py::error_already_set &e) {
         try {
             if (e.matches(a.global("KeyboardInterrupt"))) {
-                print(a, py::str("\n接收到中断信号，正在关闭服务器..."));
+                builtin_print(a, py::str("\n接收到中断信号，正在关闭服务器..."));
             } else if (e.matches(a.global("Exception"))) {
-                print(a, py::str("\n服务器发生错误: {}").format(e.value()));
+                builtin_print(a, py::str("\n服务器发生错误: {}").format(e.value()));
             } else {
                 throw;
             }
         } catch (...) {
-            print(a, closing);
+            builtin_print(a, closing);
             throw;
         }
     } catch (...) {
-        print(a, closing);
+        builtin_print(a, closing);
         throw;
     }
-    print(a, closing);
+    builtin_print(a, closing);
     return py::none();
 }
 
