@@ -1,10 +1,13 @@
-// quillmarsh.app.task
+// quillmarsh.app.task: makes router modules beside the package root importable by their
+// absolute names (SERVING_MODULES).
 #include "runtime/runtime.h"
 
 namespace qm::modules {
 
 void exec_quillmarsh_app_task(Scope &g) {
-    (void)g;  // statements not written yet
+    g.import("sys");
+    g.from_import("quillmarsh.core.path_conf", {"BASE_PATH"});
+    g("sys").attr("path").attr("append")(g("str")(g("BASE_PATH").attr("parent")));
 }
 
 }  // namespace qm::modules
