@@ -60,7 +60,7 @@ SUBPROCESS_TIMEOUT = 60
 # ---------------------------------------------------------------- helpers
 
 
-def clean_env(**extra):
+def cli_env(**extra):
     """The process environment without anything that could steer settings or routers, plus the required names."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST_", "SERVING_MODULES"))}
     env.update(REQUIRED_SETTINGS)
@@ -70,11 +70,11 @@ def clean_env(**extra):
     return env
 
 
-def run_python(code, *, cwd, env=None, timeout=SUBPROCESS_TIMEOUT):
+def run_code(code, *, cwd, env=None, timeout=SUBPROCESS_TIMEOUT):
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         cwd=cwd,
-        env=env if env is not None else clean_env(),
+        env=env if env is not None else cli_env(),
         capture_output=True,
         text=True,
         timeout=timeout,
@@ -91,7 +91,7 @@ def run_script(*args, cwd, env=None, timeout=SUBPROCESS_TIMEOUT):
     return subprocess.run(
         [str(script_path()), *args],
         cwd=cwd,
-        env=env if env is not None else clean_env(),
+        env=env if env is not None else cli_env(),
         capture_output=True,
         text=True,
         timeout=timeout,
@@ -106,6 +106,8 @@ def free_port():
 
 def port_in_use(port):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        # As servers do: a port left in TIME_WAIT by an earlier run is free to them.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("127.0.0.1", port))
         except OSError:
@@ -286,7 +288,7 @@ def test_cli_module_binds_its_names_in_statement_order(cli):
 
 @pytest.mark.parametrize("hidden", ["sqlalchemy", "rich.prompt", "granian", "watchfiles"])
 def test_import_fails_without_an_imported_library_and_is_not_kept(hidden, tmp_path):
-    proc = run_python(
+    proc = run_code(
         f"""
         import sys
         sys.modules[{hidden!r}] = None
@@ -303,7 +305,7 @@ def test_import_fails_without_an_imported_library_and_is_not_kept(hidden, tmp_pa
 
 
 def test_importing_the_cli_validates_settings_but_loads_no_application(tmp_path):
-    proc = run_python(
+    proc = run_code(
         """
         import logging, sys
         import quillmarsh.cli
@@ -444,7 +446,7 @@ def test_run_writes_serving_modules_before_the_panel(harness, monkeypatch, prese
     assert os.environ["SERVING_MODULES"] == "example.api.router.ROUTERS"
 
 
-def test_run_passes_modules_by_keyword(harness, monkeypatch):
+def test_run_passes_modules_by_keyword(harness):
     harness.cli.run(host="127.0.0.1", port=8000, reload=True, workers=1, modules="a.b.C")
     assert os.environ["SERVING_MODULES"] == "a.b.C"
 
@@ -513,7 +515,7 @@ def test_panel_renders_through_a_real_console(harness, monkeypatch):
         assert piece in rendered
 
 
-def test_run_reads_module_variables_when_called(harness, monkeypatch, capsys):
+def test_run_reads_module_variables_when_called(harness, monkeypatch):
     # The handler installed is whatever the module holds at call time.
     marker = lambda signum, frame: None  # noqa: E731
     monkeypatch.setattr(harness.cli, "handle_exit_signal", marker)
@@ -780,7 +782,7 @@ def test_command_line_error_uses_library_format_and_hint(tmp_path, args, message
 )
 @pytest.mark.parametrize("args", [["--help"], ["run", "--help"], ["run"]])
 def test_invalid_configuration_stops_every_command(tmp_path, env_change, args):
-    env = clean_env()
+    env = cli_env()
     for name, value in env_change.items():
         if value is None:
             env.pop(name)
@@ -795,11 +797,19 @@ def test_invalid_configuration_stops_every_command(tmp_path, env_change, args):
 # ---------------------------------------------------------------- end to end
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
-def test_cli_serves_the_demo_route_and_stops_cleanly(tmp_path, signum):
+@pytest.mark.parametrize(
+    ("options", "signum"),
+    [
+        (["--no-reload"], signal.SIGINT),
+        (["--no-reload"], signal.SIGTERM),
+        (["--no-reload", "--workers", "2"], signal.SIGTERM),
+        ([], signal.SIGINT),  # reload on: granian watches through CustomReloadFilter
+    ],
+)
+def test_cli_serves_the_demo_route_and_stops_cleanly(tmp_path, options, signum):
     port = free_port()
     with server_process(
-        [str(script_path()), "run", "--no-reload", "--port", str(port)], cwd=tmp_path, env=clean_env()
+        [str(script_path()), "run", *options, "--port", str(port)], cwd=tmp_path, env=cli_env()
     ) as proc:
         status, body = wait_for_http(f"http://127.0.0.1:{port}/api/v1/tasks/demo/7", proc)
         assert (status, json.loads(body)) == (200, "OK")
@@ -830,7 +840,7 @@ def test_cli_modules_option_serves_the_named_routers(tmp_path):
         )
     )
     port = free_port()
-    env = clean_env(PYTHONPATH=str(routers))
+    env = cli_env(PYTHONPATH=str(routers))
     cmd = [str(script_path()), "run", "--no-reload", "--port", str(port), "-m", "custom_routes.ROUTERS"]
     with server_process(cmd, cwd=tmp_path, env=env) as proc:
         status, body = wait_for_http(f"http://127.0.0.1:{port}/api/v1/tasks/custom/ping", proc)
@@ -860,14 +870,19 @@ def fake_uvicorn(tmp_path):
     fake_dir.mkdir()
     (fake_dir / "uvicorn.py").write_text(FAKE_UVICORN)
     log = tmp_path / "uvicorn-call.json"
-    env = clean_env(PYTHONPATH=str(fake_dir), FAKE_UVICORN_LOG=str(log))
+    env = cli_env(PYTHONPATH=str(fake_dir), FAKE_UVICORN_LOG=str(log))
     return types.SimpleNamespace(env=env, log=log, dir=fake_dir)
 
 
-def test_run_module_as_main_calls_uvicorn_with_five_keywords(tmp_path, fake_uvicorn):
+@pytest.mark.parametrize("venv_exists", [True, False])
+def test_run_module_as_main_calls_uvicorn_with_five_keywords(tmp_path, fake_uvicorn, venv_exists):
     workdir = tmp_path / "srv" / "app" / "backend"
     workdir.mkdir(parents=True)
-    fake_uvicorn.env.update(SERVING_MODULES="x.y.Z", ENVIRONMENT="not-even-valid", PORT="1234")
+    venv = tmp_path.resolve() / "srv" / "app" / ".venv"
+    if venv_exists:
+        venv.mkdir()
+    # Neither settings nor the environment steer the launcher.
+    fake_uvicorn.env.update(SERVING_MODULES="x.y.Z", ENVIRONMENT="not-even-valid", PORT="1234", HOST="0.0.0.0")
     proc = subprocess.run(
         [sys.executable, "-m", "quillmarsh.run"],
         cwd=workdir,
@@ -885,12 +900,28 @@ def test_run_module_as_main_calls_uvicorn_with_five_keywords(tmp_path, fake_uvic
         ["host", "127.0.0.1"],
         ["port", 9000],
         ["reload", True],
-        ["reload_excludes", [str(tmp_path.resolve() / "srv" / "app" / ".venv")]],
+        # uvicorn fails on an absolute entry that is not an existing directory, so a missing one is left out.
+        ["reload_excludes", [str(venv)] if venv_exists else []],
     ]
 
 
+def test_run_module_propagates_server_errors(tmp_path, fake_uvicorn):
+    (fake_uvicorn.dir / "uvicorn.py").write_text("def run(**kwargs):\n    raise OSError('cannot bind')\n")
+    proc = subprocess.run(
+        [sys.executable, "-m", "quillmarsh.run"],
+        cwd=tmp_path,
+        env=fake_uvicorn.env,
+        capture_output=True,
+        text=True,
+        timeout=SUBPROCESS_TIMEOUT,
+    )
+    assert proc.returncode == 1
+    assert proc.stdout == ""
+    assert proc.stderr.rstrip().endswith("OSError: cannot bind")
+
+
 def test_run_module_imported_by_name_starts_nothing(tmp_path, fake_uvicorn):
-    proc = run_python(
+    proc = run_code(
         """
         import os, sys
         import quillmarsh.run as m
@@ -907,7 +938,7 @@ def test_run_module_imported_by_name_starts_nothing(tmp_path, fake_uvicorn):
 
 
 def test_run_module_needs_uvicorn(tmp_path):
-    proc = run_python(
+    proc = run_code(
         """
         import sys
         sys.modules["uvicorn"] = None
@@ -923,13 +954,17 @@ def test_run_module_needs_uvicorn(tmp_path):
     assert proc.stdout.splitlines() == ["ImportError uvicorn", "False"]
 
 
-def test_run_module_serves_with_real_uvicorn_on_port_9000(tmp_path):
+@pytest.mark.parametrize("venv_exists", [True, False])
+def test_run_module_serves_with_real_uvicorn_on_port_9000(tmp_path, venv_exists):
     if port_in_use(9000):
         pytest.skip("127.0.0.1:9000 is taken by another process; the second launcher's port is fixed")
     workdir = tmp_path / "work"
     workdir.mkdir()
-    with server_process([sys.executable, "-m", "quillmarsh.run"], cwd=workdir, env=clean_env()) as proc:
+    if venv_exists:
+        (tmp_path / ".venv").mkdir()
+    with server_process([sys.executable, "-m", "quillmarsh.run"], cwd=workdir, env=cli_env()) as proc:
         status, body = wait_for_http("http://127.0.0.1:9000/api/v1/tasks/demo/7", proc)
         assert (status, json.loads(body)) == (200, "OK")
-        stop(proc, signal.SIGINT)
-    assert proc.returncode == 0
+        out, err = stop(proc, signal.SIGINT)
+    assert proc.returncode == 0, err
+    assert "Uvicorn running on http://127.0.0.1:9000" in err
