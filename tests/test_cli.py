@@ -749,10 +749,13 @@ def test_help_output(tmp_path, args, pieces):
         assert piece in proc.stdout, piece
 
 
-def test_version_option(tmp_path):
-    proc = run_script("--version", cwd=tmp_path)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "1.8.1"
+@pytest.mark.parametrize(
+    ("args", "stdout"),
+    [([], ""), (["--sql", "init.sql"], ""), (["--version"], "1.8.1\n"), (["-v"], "1.8.1\n")],
+)
+def test_script_without_subcommand_ends_normally(tmp_path, args, stdout):
+    proc = run_script(*args, cwd=tmp_path)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, stdout, "")
 
 
 @pytest.mark.parametrize(
