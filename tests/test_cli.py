@@ -123,48 +123,73 @@ def http_get(url, timeout=5):
         return e.code, e.read().decode()
 
 
-def wait_for_http(url, proc, deadline_s=STARTUP_TIMEOUT):
-    """Poll until the server answers (any status); fail early if the process died."""
-    deadline = time.monotonic() + deadline_s
-    last_error = None
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            out, err = proc.communicate(timeout=SHUTDOWN_TIMEOUT)
-            pytest.fail(f"server exited early with {proc.returncode}\nstdout:\n{out}\nstderr:\n{err}")
+class Server:
+    """A server process in its own process group, its output going to files (no pipe can fill up)."""
+
+    def __init__(self, cmd, *, cwd, env, logdir):
+        self.out_path = logdir / "server.out"
+        self.err_path = logdir / "server.err"
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=out, stderr=err, start_new_session=True)
+
+    @property
+    def returncode(self):
+        return self.proc.returncode
+
+    def output(self):
+        return (self.out_path.read_text(encoding="utf-8", errors="replace"),
+                self.err_path.read_text(encoding="utf-8", errors="replace"))  # fmt: skip
+
+    def fail_if_exited(self):
+        if self.proc.poll() is not None:
+            out, err = self.output()
+            pytest.fail(f"server exited early with {self.proc.returncode}\nstdout:\n{out}\nstderr:\n{err}")
+
+    def wait_for_http(self, url, deadline_s=STARTUP_TIMEOUT):
+        """Poll until the server answers (any status)."""
+        deadline = time.monotonic() + deadline_s
+        last_error = None
+        while time.monotonic() < deadline:
+            self.fail_if_exited()
+            try:
+                return http_get(url, timeout=2)
+            except (urllib.error.URLError, ConnectionError, TimeoutError, OSError) as e:
+                last_error = e
+                time.sleep(0.2)
+        pytest.fail(f"no answer from {url} within {deadline_s}s: {last_error}")
+
+    def wait_for_output(self, text, deadline_s=STARTUP_TIMEOUT):
+        deadline = time.monotonic() + deadline_s
+        while time.monotonic() < deadline:
+            if any(text in part for part in self.output()):
+                return
+            self.fail_if_exited()
+            time.sleep(0.1)
+        pytest.fail(f"{text!r} not printed within {deadline_s}s: {self.output()}")
+
+    def stop(self, signum):
+        self.proc.send_signal(signum)
         try:
-            return http_get(url, timeout=2)
-        except (urllib.error.URLError, ConnectionError, TimeoutError, OSError) as e:
-            last_error = e
-            time.sleep(0.2)
-    pytest.fail(f"no answer from {url} within {deadline_s}s: {last_error}")
+            self.proc.wait(timeout=SHUTDOWN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"server did not stop within {SHUTDOWN_TIMEOUT}s after signal {signum}: {self.output()}")
+        return self.output()
+
+    def kill_group(self):
+        # Workers or a reloader child may outlive the leader; none may keep a port after the test.
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            self.proc.wait(timeout=SHUTDOWN_TIMEOUT)
 
 
 @contextlib.contextmanager
-def server_process(cmd, *, cwd, env):
-    """Start a server in its own process group; whatever happens, nothing of it outlives the test."""
-    proc = subprocess.Popen(
-        cmd, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True
-    )
+def server_process(cmd, *, cwd, env, logdir):
+    server = Server(cmd, cwd=cwd, env=env, logdir=logdir)
     try:
-        yield proc
+        yield server
     finally:
-        if proc.poll() is None:
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(proc.pid, signal.SIGKILL)
-            with contextlib.suppress(subprocess.TimeoutExpired):
-                proc.communicate(timeout=SHUTDOWN_TIMEOUT)
-        else:
-            # Workers or a reloader child may still hold the port.
-            with contextlib.suppress(ProcessLookupError, PermissionError):
-                os.killpg(proc.pid, signal.SIGKILL)
-
-
-def stop(proc, signum):
-    proc.send_signal(signum)
-    try:
-        return proc.communicate(timeout=SHUTDOWN_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"server did not stop within {SHUTDOWN_TIMEOUT}s after signal {signum}")
+        server.kill_group()
 
 
 # ---------------------------------------------------------------- in-process fixtures
@@ -810,16 +835,20 @@ def test_invalid_configuration_stops_every_command(tmp_path, env_change, args):
     ],
 )
 def test_cli_serves_the_demo_route_and_stops_cleanly(tmp_path, options, signum):
+    workdir = tmp_path / "work"
+    workdir.mkdir()
     port = free_port()
-    with server_process(
-        [str(script_path()), "run", *options, "--port", str(port)], cwd=tmp_path, env=cli_env()
-    ) as proc:
-        status, body = wait_for_http(f"http://127.0.0.1:{port}/api/v1/tasks/demo/7", proc)
+    cmd = [str(script_path()), "run", *options, "--port", str(port)]
+    with server_process(cmd, cwd=workdir, env=cli_env(), logdir=tmp_path) as server:
+        status, body = server.wait_for_http(f"http://127.0.0.1:{port}/api/v1/tasks/demo/7")
         assert (status, json.loads(body)) == (200, "OK")
         status, _ = http_get(f"http://127.0.0.1:{port}/api/v1/tasks/demo/abc")
         assert status == 422
-        out, err = stop(proc, signum)
-    assert proc.returncode == 0, err
+        if "--workers" in options:
+            # A stop request while a worker is still starting up can leave granian waiting on it.
+            server.wait_for_output("Started worker-2")
+        out, err = server.stop(signum)
+    assert server.returncode == 0, err
     assert "kzt 服务信息" in out and f"服务地址: http://127.0.0.1:{port}" in out
     assert out.rstrip().endswith("服务器已关闭")
 
@@ -842,16 +871,19 @@ def test_cli_modules_option_serves_the_named_routers(tmp_path):
             """
         )
     )
+    workdir = tmp_path / "work"
+    workdir.mkdir()
     port = free_port()
     env = cli_env(PYTHONPATH=str(routers))
     cmd = [str(script_path()), "run", "--no-reload", "--port", str(port), "-m", "custom_routes.ROUTERS"]
-    with server_process(cmd, cwd=tmp_path, env=env) as proc:
-        status, body = wait_for_http(f"http://127.0.0.1:{port}/api/v1/tasks/custom/ping", proc)
+    with server_process(cmd, cwd=workdir, env=env, logdir=tmp_path) as server:
+        status, body = server.wait_for_http(f"http://127.0.0.1:{port}/api/v1/tasks/custom/ping")
         assert (status, json.loads(body)) == (200, {"pong": True})
         status, _ = http_get(f"http://127.0.0.1:{port}/api/v1/tasks/demo/7")
         assert status == 404
-        out, err = stop(proc, signal.SIGINT)
-    assert proc.returncode == 0, err
+        out, err = server.stop(signal.SIGINT)
+    assert server.returncode == 0, err
+    assert "警告" not in out
 
 
 # ---------------------------------------------------------------- second launcher
@@ -965,9 +997,9 @@ def test_run_module_serves_with_real_uvicorn_on_port_9000(tmp_path, venv_exists)
     workdir.mkdir()
     if venv_exists:
         (tmp_path / ".venv").mkdir()
-    with server_process([sys.executable, "-m", "quillmarsh.run"], cwd=workdir, env=cli_env()) as proc:
-        status, body = wait_for_http("http://127.0.0.1:9000/api/v1/tasks/demo/7", proc)
+    with server_process([sys.executable, "-m", "quillmarsh.run"], cwd=workdir, env=cli_env(), logdir=tmp_path) as server:
+        status, body = server.wait_for_http("http://127.0.0.1:9000/api/v1/tasks/demo/7")
         assert (status, json.loads(body)) == (200, "OK")
-        out, err = stop(proc, signal.SIGINT)
-    assert proc.returncode == 0, err
+        out, err = server.stop(signal.SIGINT)
+    assert server.returncode == 0, err
     assert "Uvicorn running on http://127.0.0.1:9000" in err
