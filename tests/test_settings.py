@@ -207,16 +207,26 @@ def env(tmp_path):
     return Env(tmp_path)
 
 
+# Compiled patterns are shown as ("compiled", text) so the dump stays a literal.
 DUMP_SETTINGS = """
+    import re
     from quillmarsh.core.conf import settings
-    print(repr({name: getattr(settings, name) for name in type(settings).model_fields}))
+    def plain(value):
+        if isinstance(value, list):
+            return [("compiled", v.pattern) if isinstance(v, re.Pattern) else v for v in value]
+        return value
+    print(repr({name: plain(getattr(settings, name)) for name in type(settings).model_fields}))
 """
 
 
 def test_defaults_with_only_required_names(env):
     got = env.value(DUMP_SETTINGS)
     assert list(got) == FIELD_ORDER
+    # The library validates defaults too, so the instance holds the compiled form of the default text.
+    assert got.pop("TOKEN_REQUEST_PATH_EXCLUDE_PATTERN") == [("compiled", "^/api/v1/monitors/(redis|server)$")]
     for name, expected in {**REQUIRED, **DEFAULTS}.items():
+        if name == "TOKEN_REQUEST_PATH_EXCLUDE_PATTERN":
+            continue
         if name in ("DATABASE_PORT", "REDIS_PORT", "REDIS_DATABASE", "CELERY_BROKER_REDIS_DATABASE",
                     "CELERY_RABBITMQ_PORT"):
             expected = int(expected)
@@ -281,9 +291,9 @@ def test_prefixed_defaults_keep_the_built_in_prefix(env):
     env.vars["FASTAPI_API_V1_PATH"] = "/api/v2"
     got = env.value(DUMP_SETTINGS)
     assert got["FASTAPI_API_V1_PATH"] == "/api/v2"
-    for name in ("TOKEN_REQUEST_PATH_EXCLUDE", "TOKEN_REQUEST_PATH_EXCLUDE_PATTERN", "DEMO_MODE_EXCLUDE",
-                 "OPERA_LOG_PATH_EXCLUDE"):
+    for name in ("TOKEN_REQUEST_PATH_EXCLUDE", "DEMO_MODE_EXCLUDE", "OPERA_LOG_PATH_EXCLUDE"):
         assert got[name] == DEFAULTS[name], name
+    assert got["TOKEN_REQUEST_PATH_EXCLUDE_PATTERN"] == [("compiled", "^/api/v1/monitors/(redis|server)$")]
 
 
 def test_dotenv_keys_are_matched_exactly_and_unknown_ones_ignored(env):
@@ -398,10 +408,11 @@ def test_module_namespace_and_factory(env):
         sig = inspect.signature(conf.get_settings)
         cache_before = conf.get_settings.cache_info()
         first = conf.get_settings()
+        cache_after = conf.get_settings.cache_info()
         report = {
             "names": [n for n in vars(conf) if not n.startswith("__")],
             "same": conf.get_settings() is conf.settings and first is conf.settings,
-            "hits": (cache_before.hits, cache_before.currsize, conf.get_settings.cache_info().hits),
+            "hits": (cache_before.hits, cache_before.currsize, cache_after.hits, cache_after.currsize),
             "cache": conf.get_settings.cache_parameters(),
             "wrapper": type(conf.get_settings) is type(functools.lru_cache(lambda: None)),
             "wrapped": (conf.get_settings.__wrapped__.__name__, conf.get_settings.__wrapped__.__qualname__),
@@ -425,7 +436,7 @@ def test_module_namespace_and_factory(env):
         "BASE_PATH", "logging", "logger", "Settings", "get_settings", "settings",
     ]
     assert report["same"]
-    assert report["hits"] == (0, 1, 1)
+    assert report["hits"] == (0, 1, 1, 1)
     assert report["cache"] == {"maxsize": 128, "typed": False}
     assert report["wrapper"]
     assert report["wrapped"] == ("get_settings", "get_settings")
@@ -438,6 +449,23 @@ def test_module_namespace_and_factory(env):
     assert report["late_lookup"] == "replacement"
 
 
+ANNOTATION_REPRS = {
+    "ENVIRONMENT": "typing.Literal['dev', 'prod']",
+    "FASTAPI_OPENAPI_URL": "str | None",
+    "DATABASE_TYPE": "typing.Literal['mysql', 'postgresql']",
+    "DATABASE_PORT": "<class 'int'>",
+    "DATABASE_ECHO": "typing.Union[bool, typing.Literal['debug']]",
+    "DATABASE_POOL_ECHO": "typing.Union[bool, typing.Literal['debug']]",
+    "TOKEN_REQUEST_PATH_EXCLUDE": "list[str]",
+    "TOKEN_REQUEST_PATH_EXCLUDE_PATTERN": "list[typing.Pattern[str]]",
+    "DATA_PERMISSION_MODELS": "dict[str, str]",
+    "DEMO_MODE_EXCLUDE": "set[tuple[str, str]]",
+    "IP_LOCATION_PARSE": "typing.Literal['online', 'offline', 'false']",
+    "CELERY_BROKER": "typing.Literal['rabbitmq', 'redis']",
+    "EMAIL_SSL": "<class 'bool'>",
+}
+
+
 def test_settings_class_shape(env):
     report = env.value(
         """
@@ -447,6 +475,7 @@ def test_settings_class_shape(env):
         from quillmarsh.core.conf import Settings
         ann = Settings.__annotations__
         fields = Settings.model_fields
+        SPOT = SPOT_NAMES
         report = {
             "order": list(ann) == list(fields),
             "names": list(ann),
@@ -454,23 +483,23 @@ def test_settings_class_shape(env):
                       Settings.__bases__ == (BaseSettings,), type(Settings) is type(BaseSettings)),
             "required": sorted(n for n, f in fields.items() if f.is_required()),
             "scalars": [n for n, t in ann.items() if t not in (str, int, bool)],
-            "environment": ann["ENVIRONMENT"] == Literal["dev", "prod"],
-            "openapi": (ann["FASTAPI_OPENAPI_URL"] == (str | None), type(ann["FASTAPI_OPENAPI_URL"]) is types.UnionType),
-            "echo": ann["DATABASE_ECHO"] == typing.Union[bool, Literal["debug"]] and ann["DATABASE_POOL_ECHO"] == ann["DATABASE_ECHO"],
-            "pattern": (ann["TOKEN_REQUEST_PATH_EXCLUDE_PATTERN"] == list[Pattern[str]],
-                        type(ann["TOKEN_REQUEST_PATH_EXCLUDE_PATTERN"]) is types.GenericAlias,
-                        typing.get_args(ann["TOKEN_REQUEST_PATH_EXCLUDE_PATTERN"]) == (Pattern[str],)),
-            "demo": (ann["DEMO_MODE_EXCLUDE"] == set[tuple[str, str]], type(ann["DEMO_MODE_EXCLUDE"]) is types.GenericAlias),
-            "models": ann["DATA_PERMISSION_MODELS"] == dict[str, str],
-            "lists": all(ann[n] == list[str] for n in ("TOKEN_REQUEST_PATH_EXCLUDE", "CORS_ALLOWED_ORIGINS", "OPERA_LOG_PATH_EXCLUDE")),
-            "literals": (ann["IP_LOCATION_PARSE"] == Literal["online", "offline", "false"],
-                         ann["CELERY_BROKER"] == Literal["rabbitmq", "redis"],
-                         ann["DATABASE_TYPE"] == Literal["mysql", "postgresql"]),
-            "ints": all(ann[n] is int for n in ("DATABASE_PORT", "REDIS_TIMEOUT", "EMAIL_PORT")),
+            "reprs": {n: repr(ann[n]) for n in SPOT},
+            "equal": [
+                ann["ENVIRONMENT"] == Literal["dev", "prod"],
+                ann["FASTAPI_OPENAPI_URL"] == str | None,
+                type(ann["FASTAPI_OPENAPI_URL"]) is types.UnionType,
+                ann["DATABASE_ECHO"] == typing.Union[bool, Literal["debug"]],
+                ann["TOKEN_REQUEST_PATH_EXCLUDE_PATTERN"] == list[Pattern[str]],
+                typing.get_args(ann["TOKEN_REQUEST_PATH_EXCLUDE_PATTERN"])[0].__origin__ is re.Pattern,
+                ann["DEMO_MODE_EXCLUDE"] == set[tuple[str, str]],
+                type(ann["DEMO_MODE_EXCLUDE"]) is types.GenericAlias,
+                ann["DATA_PERMISSION_MODELS"] == dict[str, str],
+            ],
             "pattern_default": [type(p).__name__ for p in fields["TOKEN_REQUEST_PATH_EXCLUDE_PATTERN"].default],
+            "defaults": {n: f.default for n, f in fields.items() if not f.is_required()},
         }
         print(repr(report))
-        """
+        """.replace("SPOT_NAMES", repr(list(ANNOTATION_REPRS)))
     )
     assert report["order"] and report["names"] == FIELD_ORDER
     assert report["class"] == ("全局配置", "Settings", "quillmarsh.core.conf", True, True)
@@ -482,12 +511,12 @@ def test_settings_class_shape(env):
         "UPLOAD_IMAGE_EXT_INCLUDE", "UPLOAD_VIDEO_EXT_INCLUDE", "DEMO_MODE_EXCLUDE", "IP_LOCATION_PARSE",
         "OPERA_LOG_PATH_EXCLUDE", "OPERA_LOG_ENCRYPT_KEY_INCLUDE", "CELERY_BROKER",
     ]
-    assert report["environment"] and report["echo"] and report["models"] and report["lists"] and report["ints"]
-    assert report["openapi"] == (True, True)
-    assert report["pattern"] == (True, True, True)
-    assert report["demo"] == (True, True)
-    assert report["literals"] == (True, True, True)
+    assert report["reprs"] == ANNOTATION_REPRS
+    assert all(report["equal"])
     assert report["pattern_default"] == ["str"]
+    defaults = report["defaults"]
+    assert [n for n in FIELD_ORDER if n in defaults] == list(defaults)
+    assert {n: v for n, v in defaults.items() if n not in ENDPOINT_DEFAULTS} == DEFAULTS
 
 
 CONFIG = """

@@ -31,9 +31,10 @@ void settings_body(ClassBody &b) {
     env_file.append(py::str("{}/.env").format(b("BASE_PATH")));
     env_file.append(py::str("{}/quillmarsh/.env").format(b("BASE_PATH")));
     // Validation errors name each failing field and why, never the values: they are mostly secrets.
-    b.set("model_config", b("SettingsConfigDict")(py::arg("env_file") = env_file, py::arg("env_file_encoding") = "utf-8",
-                                                  py::arg("extra") = "ignore", py::arg("case_sensitive") = true,
-                                                  py::arg("hide_input_in_errors") = true));
+    b.set("model_config",
+          b("SettingsConfigDict")(py::arg("env_file") = env_file, py::arg("env_file_encoding") = "utf-8",
+                                  py::arg("extra") = "ignore", py::arg("case_sensitive") = true,
+                                  py::arg("hide_input_in_errors") = true));
 
     const py::object str = b("str"), int_ = b("int"), bool_ = b("bool");
     const py::object Literal = b("Literal");
@@ -72,7 +73,7 @@ void settings_body(ClassBody &b) {
     b.annotate("TOKEN_ONLINE_REDIS_PREFIX", str, py::str("kzt:token_online"));
     b.annotate("TOKEN_REFRESH_REDIS_PREFIX", str, py::str("kzt:refresh_token"));
     b.annotate("TOKEN_REQUEST_PATH_EXCLUDE", list_of(str), py::list(py::make_tuple(prefixed("/auth/login"))));
-    // Kept as text: the field type compiles values that come from the sources, not this default.
+    // The default is the text; compiling is left to validation.
     b.annotate("TOKEN_REQUEST_PATH_EXCLUDE_PATTERN", list_of(b("Pattern")[str]),
                py::list(py::make_tuple(py::str("^") + prefixed("/monitors/(redis|server)$"))));
     b.annotate("JWT_USER_REDIS_PREFIX", str, py::str("kzt:user"));
@@ -159,12 +160,13 @@ void settings_body(ClassBody &b) {
     // @model_validator(mode="before") over @classmethod: the decorator expressions run top first.
     py::object before = b("model_validator")(py::arg("mode") = "before");
     py::object as_classmethod = b("classmethod");
-    py::object fn = make_function(b.globals(), FunctionDef{.name = "check_env",
-                                                           .params = {{.name = "cls"}, {.name = "values", .annotation = b("Any")}},
-                                                           .returns = b("Any"),
-                                                           .doc = "检查环境变量",
-                                                           .body = &check_env,
-                                                           .qualname = "Settings.check_env"});
+    py::object fn = make_function(b.globals(),
+                                  FunctionDef{.name = "check_env",
+                                              .params = {{.name = "cls"}, {.name = "values", .annotation = b("Any")}},
+                                              .returns = b("Any"),
+                                              .doc = "检查环境变量",
+                                              .body = &check_env,
+                                              .qualname = "Settings.check_env"});
     b.set("check_env", before(as_classmethod(fn)));
 }
 
@@ -185,13 +187,17 @@ void exec_quillmarsh_core_conf(Scope &g) {
     g("logging").attr("basicConfig")(py::arg("level") = g("logging").attr("INFO"));
     g.set("logger", g("logging").attr("getLogger")(g("__name__")));
 
-    g.cls(ClassDef{.name = "Settings", .bases = py::make_tuple(g("BaseSettings")), .doc = "全局配置", .body = &settings_body});
+    g.cls(ClassDef{.name = "Settings",
+                   .bases = py::make_tuple(g("BaseSettings")),
+                   .doc = "全局配置",
+                   .body = &settings_body});
 
     py::object cache = g("lru_cache");
-    g.set("get_settings", cache(make_function(g.dict(), FunctionDef{.name = "get_settings",
-                                                                    .returns = g("Settings"),
-                                                                    .doc = "获取全局配置单例",
-                                                                    .body = &get_settings})));
+    g.set("get_settings",
+          cache(make_function(g.dict(), FunctionDef{.name = "get_settings",
+                                                    .returns = g("Settings"),
+                                                    .doc = "获取全局配置单例",
+                                                    .body = &get_settings})));
 
     g.set("settings", g("get_settings")());
 }
