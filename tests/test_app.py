@@ -103,6 +103,12 @@ ROUTER_MODULES = {
 
         ROUTERS = {{"/g": router}}
     """,
+    "svc_mixed.py": """
+        from quillmarsh.app.task.api.demo.demo import router as demo
+        from svc_guarded import router as guarded
+
+        ROUTERS = {"/demo": demo, "/g": guarded}
+    """,
     "svc_boom.py": """
         raise ValueError("exploded while importing")
     """,
@@ -140,15 +146,20 @@ def router_dir(tmp_path_factory):
     return directory
 
 
-@pytest.fixture
-def app_env(tmp_path, router_dir):
-    """Environment of a fresh process: required settings, static dir in tmp, router modules importable."""
+def make_env(static_dir, router_dir):
+    """Environment of a fresh process: required settings, static dir given, router modules importable."""
     env = {k: v for k, v in os.environ.items() if not _INHERITED.match(k)}
     env.update(REQUIRED_ENV)
-    env["STATIC_DIR"] = str(tmp_path / "static")
+    env["STATIC_DIR"] = str(static_dir)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (str(router_dir), os.environ.get("PYTHONPATH")) if p)
     env["PYTHONIOENCODING"] = "utf-8"
+    env["PYTHONUNBUFFERED"] = "1"
     return env
+
+
+@pytest.fixture
+def app_env(tmp_path, router_dir):
+    return make_env(tmp_path / "static", router_dir)
 
 
 def run_python(code, env, cwd, *args, timeout=120):
@@ -173,8 +184,28 @@ def run_json(code, env, cwd, *args):
     return json.loads(out.read_text(encoding="utf-8")), stdout
 
 
+# Lists a router's effective routes as [kind, path, name, methods]; included routers are expanded.
+FLAT = """
+    def flat_routes(routes):
+        try:
+            from fastapi.routing import iter_route_contexts
+        except ImportError:  # releases that copy routes on inclusion
+            contexts = routes
+        else:
+            contexts = iter_route_contexts(routes)
+        return [[type(getattr(r, "original_route", r)).__name__, r.path, getattr(r, "name", None),
+                 sorted(getattr(r, "methods", None) or [])] for r in contexts]
+"""
+
+
+
+def flat(code):
+    """Prepends the route-listing helper to a code snippet."""
+    return textwrap.dedent(FLAT) + textwrap.dedent(code)
+
+
 # Imports the application, sends the requests and records the answers and the routes.
-CLIENT = """
+CLIENT = flat("""
     import json, sys
     from fastapi.testclient import TestClient
     from quillmarsh.main import app
@@ -184,14 +215,11 @@ CLIENT = """
         for method, url, headers in json.loads(sys.argv[2]):
             r = client.request(method, url, headers=headers)
             answers.append({"status": r.status_code, "headers": dict(r.headers), "text": r.text})
-    routes = [
-        [type(r).__name__, r.path, getattr(r, "name", None), sorted(getattr(r, "methods", None) or [])]
-        for r in app.routes
-    ]
+    routes = flat_routes(app.routes)
     demo_loaded = "quillmarsh.app.task.api.demo.demo" in sys.modules
     with open(sys.argv[1], "w", encoding="utf-8") as f:
         json.dump({"answers": answers, "routes": routes, "demo_loaded": demo_loaded}, f)
-"""
+""")
 
 
 def serve(env, cwd, requests=()):
@@ -320,7 +348,7 @@ def test_cors_off(app_env, tmp_path):
         tmp_path,
         [
             ("GET", "/api/v1/tasks/g/x", {"Origin": ORIGIN}),
-            ("OPTIONS", "/api/v1/tasks/demo/1", preflight),
+            ("OPTIONS", "/api/v1/tasks/g/fail", preflight),
             ("GET", "/api/v1/tasks/g/fail", {"Origin": ORIGIN}),
         ],
     )
@@ -610,7 +638,7 @@ def test_registrar_reads_module_variables_at_call_time(app_env, tmp_path):
 
 def test_plugin_tools_builds_router_lazily(app_env, tmp_path):
     app_env["SERVING_MODULES"] = "NO_DOT"  # would warn, if anything read it
-    code = """
+    code = flat("""
         import json, sys
         import quillmarsh.plugin.tools as tools
         before = sorted(m for m in sys.modules if m.startswith("quillmarsh.app"))
@@ -620,11 +648,11 @@ def test_plugin_tools_builds_router_lazily(app_env, tmp_path):
         second = tools.build_final_router()
         import quillmarsh.app.router as main_router
         json.dump({"before": before, "loaded": loaded, "same": first is second is main_router.router,
-                   "routes": [(r.path, sorted(r.methods)) for r in first.routes],
+                   "routes": [r[1:4:2] for r in flat_routes(first.routes)],
                    "main_names": [n for n in vars(main_router) if not n.startswith("__")],
                    "demo_v1": main_router.demo_v1 is sys.modules["quillmarsh.app.task.api.router"].v1},
                   open(sys.argv[1], "w"))
-    """
+    """)
     facts, stdout = run_json(code, app_env, tmp_path)
     assert facts["before"] == []
     assert stdout == "---\n警告: 无效的模块路径 NO_DOT\n"
@@ -718,7 +746,7 @@ def test_serving_modules_prefix_follows_api_path(app_env, tmp_path):
     assert api_routes(result) == [("/api/v2/tasks/a/ping", ["GET"]), ("/api/v2/tasks/b/ping", ["GET"])]
 
 
-ROUTER_FUNCTIONS = """
+ROUTER_FUNCTIONS = flat("""
     import inspect, io, json, sys, contextlib
     import quillmarsh.app.task.api.router as m
     initial_default = list(m.DEFAULT_MODULES)
@@ -742,7 +770,7 @@ ROUTER_FUNCTIONS = """
         "default_modules": initial_default,
         "empty": empty, "empty_out": empty_out,
         "both": [r.routes[0].path for r in both], "both_out": both_out,
-        "v1_routes": [r.path for r in v1.routes], "v1_prefix": v1.prefix, "v1_tags": v1.tags, "v1_out": v1_out,
+        "v1_routes": [r[1] for r in flat_routes(v1.routes)], "v1_prefix": v1.prefix, "v1_tags": v1.tags, "v1_out": v1_out,
         "fresh": v1 is not m.v1,
         "path_value_is_list": path_value is sys.modules["svc_routes"].LIST,
         "none_value": none_value, "none_out": none_out,
@@ -752,7 +780,7 @@ ROUTER_FUNCTIONS = """
         "annotations": [f.__annotations__ for f in (m.dynamic_import_routers, m.dynamic_import_from_module_path, m.create_v1_router)],
     }
     json.dump(facts, open(sys.argv[1], "w"))
-"""
+""")
 
 
 def test_router_functions(app_env, tmp_path):
@@ -815,7 +843,7 @@ def test_warnings_go_through_builtin_print(app_env, tmp_path):
     assert seen == [[["警告: 无效的模块路径 NO_DOT"], {}]]
 
 
-DEFAULT_MODULE_FAILS = """
+DEFAULT_MODULE_FAILS = flat("""
     import json, sys
     name = "quillmarsh.app.task.api.demo.demo"
 
@@ -829,12 +857,12 @@ DEFAULT_MODULE_FAILS = """
     try:
         from fastapi.testclient import TestClient
         from quillmarsh.main import app
-        outcome = ["built", [r.path for r in app.routes if type(r).__name__ == "APIRoute"]]
+        outcome = ["built", [r[1] for r in flat_routes(app.routes) if r[0] == "APIRoute"]]
     except Exception as e:
         outcome = ["failed", type(e).__name__, str(e), "quillmarsh.app.task.api.router" in sys.modules,
                    "quillmarsh.main" in sys.modules]
     json.dump(outcome, open(sys.argv[1], "w"))
-"""
+""")
 
 
 def test_default_module_import_error_is_skipped(app_env, tmp_path):

@@ -101,35 +101,32 @@ def catalogue(mods, monkeypatch):
 # Importing
 
 
+# Modules in the order their imports complete (the order sys.modules ends up in).
+CORE = ["quillmarsh.core", "quillmarsh.core.path_conf", "quillmarsh.core.conf"]
+
+
 @pytest.mark.parametrize(
     "module, loaded",
     [
+        ("quillmarsh.common.i18n", [*CORE, "quillmarsh.common.i18n"]),
         (
-            "quillmarsh.common.i18n",
-            ["quillmarsh.common.i18n", "quillmarsh.core", "quillmarsh.core.conf", "quillmarsh.core.path_conf"],
+            "quillmarsh.common.response.response_code",
+            ["quillmarsh.common.response", *CORE, "quillmarsh.common.i18n", "quillmarsh.common.response.response_code"],
         ),
         (
             "quillmarsh.common.exception.errors",
             [
                 "quillmarsh.common.exception",
-                "quillmarsh.common.exception.errors",
                 "quillmarsh.common.response",
-                "quillmarsh.common.response.response_code",
+                *CORE,
                 "quillmarsh.common.i18n",
-                "quillmarsh.core",
-                "quillmarsh.core.conf",
-                "quillmarsh.core.path_conf",
+                "quillmarsh.common.response.response_code",
+                "quillmarsh.common.exception.errors",
             ],
         ),
         (
             "quillmarsh.common.exception.exception_handler",
-            [
-                "quillmarsh.common.exception",
-                "quillmarsh.common.exception.exception_handler",
-                "quillmarsh.core",
-                "quillmarsh.core.conf",
-                "quillmarsh.core.path_conf",
-            ],
+            ["quillmarsh.common.exception", *CORE, "quillmarsh.common.exception.exception_handler"],
         ),
     ],
 )

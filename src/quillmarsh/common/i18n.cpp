@@ -67,7 +67,7 @@ py::object I18n_t(Args &a) {
     try {
         translation = self.attr("locales")[self.attr("current_language")];
     } catch (py::error_already_set &missing_language) {
-        if (!missing_language.matches(PyExc_KeyError)) throw;
+        if (!missing_language.matches(a.global("KeyError"))) throw;
         keys = py::str("error.language_not_found").attr("split")(".");
         try {
             translation = self.attr("locales")[a.global("settings").attr("I18N_DEFAULT_LANGUAGE")];
@@ -81,7 +81,8 @@ py::object I18n_t(Args &a) {
         if (py::bool_(a.global("isinstance")(translation, a.global("dict"))) && translation.contains(k)) {
             translation = translation[k];
         } else {
-            translation = keys[py::int_(0)].equal(py::str("pydantic")) ? py::object(py::none()) : key;
+            bool pydantic = py::object(keys[py::int_(0)]).equal(py::str("pydantic"));
+            translation = pydantic ? py::object(py::none()) : key;
             break;
         }
     }

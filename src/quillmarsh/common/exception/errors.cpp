@@ -22,13 +22,13 @@ std::vector<Param> data_and_background(ClassBody &b) {
 // The headers parameter of the HTTPError family.
 Param headers_param(ClassBody &b) {
     return {.name = "headers",
-            .annotation = b("dict")[py::make_tuple(b("str"), b("Any"))] | py::none(),
+            .annotation = py::object(b("dict")[py::make_tuple(b("str"), b("Any"))]) | py::none(),
             .default_value = py::none(),
             .kind = Kind::keyword_only};
 }
 
 // __init__(self, *, msg: str = <msg_default>, data: Any = None, background: BackgroundTask | None = None)
-FunctionDef mixin_init(ClassBody &b, py::object msg_default, Body body, py::tuple closure = {}) {
+FunctionDef mixin_init(ClassBody &b, py::object msg_default, Body body, py::tuple closure = py::tuple()) {
     std::vector<Param> params = {
         {.name = "self"},
         {.name = "msg", .annotation = b("str"), .default_value = std::move(msg_default), .kind = Kind::keyword_only},
