@@ -6,13 +6,15 @@
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+mkdir -p build
 
 find_python() {
     local minor=$1 candidate
     for candidate in "python3.$minor" /root/.pyenv/versions/3."$minor".*/bin/python3."$minor" \
                      "$HOME"/.pyenv/versions/3."$minor".*/bin/python3."$minor" /usr/bin/python3."$minor" \
                      /usr/local/bin/python3."$minor"; do
-        if command -v "$candidate" >/dev/null 2>&1; then
+        # pyenv shims exist for versions that are not selected: the interpreter must run.
+        if command -v "$candidate" >/dev/null 2>&1 && "$candidate" -c 'import sys' >/dev/null 2>&1; then
             command -v "$candidate"
             return 0
         fi
@@ -20,8 +22,21 @@ find_python() {
     return 1
 }
 
+# The package and the runtime test extension for one interpreter.
+build() {
+    local version=$1 python=$2
+    local venv="$root/.venv-$version" testext_dir="$root/build/testext-$version"
+    "$root/scripts/install.sh" "$python" "$venv" --test &&
+        cmake -S "$root" -B "$testext_dir" -G Ninja -DQM_BUILD_TESTEXT=ON -DCMAKE_BUILD_TYPE=Release \
+            -DPython_EXECUTABLE="$venv/bin/python" -Dpybind11_DIR="$("$venv/bin/python" -m pybind11 --cmakedir)" \
+            -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" &&
+        cmake --build "$testext_dir" --target _qm_testext
+}
+
 status=0
 summary=()
+versions=()
+pids=()
 for minor in 10 11 12 13; do
     version=3.$minor
     if ! python=$(find_python "$minor"); then
@@ -33,31 +48,29 @@ for minor in 10 11 12 13; do
         fi
         continue
     fi
-    echo "=== CPython $version ($python)"
-    if ! "$root/scripts/install.sh" "$python" "$root/.venv-$version" --test; then
-        summary+=("$version: BUILD FAILED")
+    echo "=== building for CPython $version ($python)"
+    build "$version" "$python" >"$root/build/build-$version.log" 2>&1 &
+    versions+=("$version")
+    pids+=($!)
+done
+
+for i in "${!versions[@]}"; do
+    version=${versions[$i]}
+    if ! wait "${pids[$i]}"; then
+        echo "=== build for CPython $version failed:"
+        tail -n 40 "$root/build/build-$version.log"
+        summary+=("$version: BUILD FAILED (build/build-$version.log)")
         status=1
         continue
     fi
-    venv_python="$root/.venv-$version/bin/python"
-    testext_dir="$root/build/testext-$version"
-    if ! { cmake -S "$root" -B "$testext_dir" -G Ninja -DQM_BUILD_TESTEXT=ON -DCMAKE_BUILD_TYPE=Release \
-             -DPython_EXECUTABLE="$venv_python" -Dpybind11_DIR="$("$venv_python" -m pybind11 --cmakedir)" \
-             -DCMAKE_MAKE_PROGRAM="$root/.venv-$version/bin/ninja" >/dev/null &&
-           cmake --build "$testext_dir" --target _qm_testext >/dev/null; }; then
-        summary+=("$version: TEST EXTENSION BUILD FAILED")
-        status=1
-        continue
-    fi
+    echo "=== testing on CPython $version"
     # Tests run from the tests directory so that the installed package, not the source
     # tree, is what gets imported.
-    if (cd "$root/tests" && QM_TESTEXT_DIR="$testext_dir" "$venv_python" -m pytest -q -p no:cacheprovider "$@" .) \
-        2>&1 | tee "$root/build/pytest-$version.log"; then
-        result=${PIPESTATUS[0]}
-    else
-        result=${PIPESTATUS[0]}
-    fi
-    last=$(grep -E '^=+ .*(passed|failed|error|skipped|no tests ran).* =+$' "$root/build/pytest-$version.log" | tail -n 1)
+    (cd "$root/tests" && QM_TESTEXT_DIR="$root/build/testext-$version" \
+        "$root/.venv-$version/bin/python" -m pytest -q -p no:cacheprovider "$@" .) 2>&1 |
+        tee "$root/build/pytest-$version.log"
+    result=${PIPESTATUS[0]}
+    last=$(grep -E '(passed|failed|error|skipped|no tests ran)' "$root/build/pytest-$version.log" | tail -n 1)
     if [ "$result" -eq 0 ]; then
         summary+=("$version: ok  $last")
     else

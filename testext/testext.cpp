@@ -20,7 +20,7 @@ py::object everything(Args &a) {
 
 py::object first(Args &a) { return a[0]; }
 
-py::object keyword_b(Args &a) { return a["b"]; }
+py::object keyword_b(Args &a) { return a[1]; }
 
 py::object double_it(Args &a) { return a[0] * py::int_(2); }
 

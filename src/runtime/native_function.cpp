@@ -11,23 +11,29 @@ namespace qm::detail {
 
 namespace {
 
+constexpr Py_ssize_t kInlineLocals = 12;
+
 // Locals for one call: a small on-stack array, heap only for long parameter lists.
 class LocalsBuffer {
   public:
-    explicit LocalsBuffer(Py_ssize_t n) : n_(n) {
+    explicit LocalsBuffer(Py_ssize_t n) : n_(n), data_(inline_) {
         if (n_ > kInline) {
-            heap_.assign(static_cast<size_t>(n_), nullptr);
-            data_ = heap_.data();
+            data_ = static_cast<PyObject **>(PyMem_Calloc(static_cast<size_t>(n_), sizeof(PyObject *)));
+            if (!data_) {
+                n_ = 0;
+                PyErr_NoMemory();
+            }
         } else {
-            data_ = inline_;
             for (Py_ssize_t i = 0; i < n_; ++i) inline_[i] = nullptr;
         }
     }
     ~LocalsBuffer() {
         for (Py_ssize_t i = 0; i < n_; ++i) Py_XDECREF(data_[i]);
+        if (data_ != inline_) PyMem_Free(data_);
     }
     LocalsBuffer(const LocalsBuffer &) = delete;
     LocalsBuffer &operator=(const LocalsBuffer &) = delete;
+    // NULL (with MemoryError set) when a long parameter list could not be allocated.
     PyObject **data() { return data_; }
     // Hands the references over (to a coroutine); the buffer no longer owns them.
     PyObject **release_to(PyObject **target) {
@@ -39,10 +45,9 @@ class LocalsBuffer {
     }
 
   private:
-    static constexpr Py_ssize_t kInline = 12;
+    static constexpr Py_ssize_t kInline = kInlineLocals;
     Py_ssize_t n_;
     PyObject *inline_[kInline];
-    std::vector<PyObject *> heap_;
     PyObject **data_;
 };
 
@@ -70,6 +75,16 @@ void format_missing(NativeFunction *fn, const char *kind, const std::vector<PyOb
     }
     PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %s", fn->qualname,
                  static_cast<Py_ssize_t>(n), kind, n == 1 ? "" : "s", list.c_str());
+}
+
+// The error for the unbound parameters among locals[from, to).
+[[gnu::cold]] void report_missing(NativeFunction *fn, const char *kind, PyObject **locals, Py_ssize_t from,
+                                  Py_ssize_t to) {
+    std::vector<PyObject *> names;
+    for (Py_ssize_t i = from; i < to; ++i) {
+        if (!locals[i]) names.push_back(PyTuple_GET_ITEM(fn->varnames, i));
+    }
+    format_missing(fn, kind, names);
 }
 
 void too_many_positional(NativeFunction *fn, Py_ssize_t given, PyObject **locals) {
@@ -238,13 +253,11 @@ bool bind(NativeFunction *fn, PyObject *const *args, Py_ssize_t nargs, PyObject 
     if (nargs < fn->argcount) {
         const Py_ssize_t defcount = fn->defaults ? PyTuple_GET_SIZE(fn->defaults) : 0;
         const Py_ssize_t m = fn->argcount - defcount;
-        std::vector<PyObject *> missing;
         for (Py_ssize_t i = nargs; i < m; ++i) {
-            if (!locals[i]) missing.push_back(PyTuple_GET_ITEM(fn->varnames, i));
-        }
-        if (!missing.empty()) {
-            format_missing(fn, "positional", missing);
-            return false;
+            if (!locals[i]) {
+                report_missing(fn, "positional", locals, nargs, m);
+                return false;
+            }
         }
         for (Py_ssize_t i = (n > m ? n - m : 0); i < defcount; ++i) {
             if (!locals[m + i]) {
@@ -255,12 +268,11 @@ bool bind(NativeFunction *fn, PyObject *const *args, Py_ssize_t nargs, PyObject 
         }
     }
     if (fn->kwonlyargcount) {
-        std::vector<PyObject *> missing;
+        bool missing = false;
         for (Py_ssize_t i = fn->argcount; i < total; ++i) {
             if (locals[i]) continue;
-            PyObject *name = PyTuple_GET_ITEM(fn->varnames, i);
             if (fn->kwdefaults) {
-                PyObject *def = PyDict_GetItemWithError(fn->kwdefaults, name);
+                PyObject *def = PyDict_GetItemWithError(fn->kwdefaults, PyTuple_GET_ITEM(fn->varnames, i));
                 if (def) {
                     Py_INCREF(def);
                     locals[i] = def;
@@ -268,12 +280,41 @@ bool bind(NativeFunction *fn, PyObject *const *args, Py_ssize_t nargs, PyObject 
                 }
                 if (PyErr_Occurred()) return false;
             }
-            missing.push_back(name);
+            missing = true;
         }
-        if (!missing.empty()) {
-            format_missing(fn, "keyword-only", missing);
+        if (missing) {
+            report_missing(fn, "keyword-only", locals, fn->argcount, total);
             return false;
         }
+    }
+    return true;
+}
+
+// Binding for functions with positional parameters only, without taking references: the
+// locals borrow from the caller's arguments and the defaults. Gives up (false, no error)
+// on anything unusual; the full binding then runs and reports errors.
+bool bind_borrowed(NativeFunction *fn, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                   PyObject **locals) {
+    const Py_ssize_t argcount = fn->argcount;
+    if (argcount > kInlineLocals || nargs > argcount) return false;
+    for (Py_ssize_t i = 0; i < nargs; ++i) locals[i] = args[i];
+    for (Py_ssize_t i = nargs; i < argcount; ++i) locals[i] = nullptr;
+    if (kwnames) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
+            Py_ssize_t j = fn->posonlyargcount;
+            while (j < argcount && PyTuple_GET_ITEM(fn->varnames, j) != keyword) ++j;
+            if (j == argcount || locals[j]) return false;
+            locals[j] = args[nargs + k];
+        }
+    }
+    const Py_ssize_t defcount = fn->defaults ? PyTuple_GET_SIZE(fn->defaults) : 0;
+    const Py_ssize_t first_default = argcount - defcount;
+    for (Py_ssize_t i = nargs; i < argcount; ++i) {
+        if (locals[i]) continue;
+        if (i < first_default) return false;
+        locals[i] = PyTuple_GET_ITEM(fn->defaults, i - first_default);
     }
     return true;
 }
@@ -282,8 +323,24 @@ bool bind(NativeFunction *fn, PyObject *const *args, Py_ssize_t nargs, PyObject 
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *fn = reinterpret_cast<NativeFunction *>(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // Exactly the positional parameters, nothing else to bind: the caller's arguments are the
+    // locals, borrowed for the duration of the call.
+    if (fn->plain_positional && !fn->is_async) {
+        if (nargs == fn->argcount && (!kwnames || !PyTuple_GET_SIZE(kwnames))) return run_body(fn, args);
+        PyObject *locals[kInlineLocals];
+        if (bind_borrowed(fn, args, nargs, kwnames, locals)) {
+            // The defaults tuple is held in case the body replaces __defaults__ while it runs.
+            PyObject *defaults = fn->defaults;
+            Py_XINCREF(defaults);
+            PyObject *result = run_body(fn, locals);
+            Py_XDECREF(defaults);
+            return result;
+        }
+    }
     LocalsBuffer locals(fn->nlocals);
-    if (!bind(fn, args, PyVectorcall_NARGS(nargsf), kwnames, locals.data())) return nullptr;
+    if (!locals.data()) return nullptr;
+    if (!bind(fn, args, nargs, kwnames, locals.data())) return nullptr;
     if (fn->is_async) {
         auto *owned = static_cast<PyObject **>(PyMem_Malloc(sizeof(PyObject *) * (fn->nlocals ? fn->nlocals : 1)));
         if (!owned) return PyErr_NoMemory();
@@ -612,6 +669,7 @@ py::object make_function(py::dict globals, FunctionDef def) {
     fn->has_varargs = varargs != nullptr;
     fn->has_varkw = varkw != nullptr;
     fn->nlocals = fn->argcount + fn->kwonlyargcount + fn->has_varargs + fn->has_varkw;
+    fn->plain_positional = fn->kwonlyargcount == 0 && !fn->has_varargs && !fn->has_varkw;
 
     py::tuple varnames(fn->nlocals);
     Py_ssize_t i = 0;

@@ -21,6 +21,7 @@ struct NativeFunction {
     Py_ssize_t kwonlyargcount;
     bool has_varargs;
     bool has_varkw;
+    bool plain_positional;       // no keyword-only, *args or **kwargs parameter
     Py_ssize_t nlocals;          // argcount + kwonlyargcount + varargs + varkw
     PyObject *varnames;          // tuple of interned str, code-object order
     PyObject *name;
