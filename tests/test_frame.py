@@ -18,6 +18,15 @@ import pytest
 from conftest import run_python
 
 PACKAGE_VARIABLES = ("STATIC_DIR", "UPLOAD_DIR", "SERVING_MODULES")
+EXAMPLE_SETTINGS = Path(__file__).resolve().parent.parent / ".env.example"
+
+
+def example_settings():
+    """The example configuration, so that modules which read the settings can be imported."""
+    if not EXAMPLE_SETTINGS.exists():
+        return {}
+    lines = EXAMPLE_SETTINGS.read_text(encoding="utf-8").splitlines()
+    return dict(line.split("=", 1) for line in lines if "=" in line and not line.lstrip().startswith("#"))
 
 
 def installed_library():
@@ -33,6 +42,7 @@ def probe(code, *, path=(), env=None, check=True):
     prologue = f"import json, sys\nsys.path[:0] = {[str(p) for p in path]!r}\n"
     epilogue = "\nprint(json.dumps(result))\n"
     base = {k: v for k, v in os.environ.items() if k not in PACKAGE_VARIABLES}
+    base.update(example_settings())
     if env:
         base.update(env)
     proc = run_python(prologue + textwrap.dedent(code) + epilogue, env=base, cwd=os.path.dirname(__file__),

@@ -52,12 +52,15 @@ class Payload:
 
 def cases():
     a, b, c, d, extra = Payload(), Payload(), Payload(), Payload(), Payload()
-    key = "".join(["ke", "y"])  # a keyword that is not the interned parameter name
+    # Keywords that are not the interned parameter names.
+    key, count = "".join(["ke", "y"]), "".join(["co", "unt"])
     counter = t.Counter(a)
     return {
         "positional": (lambda: t.two(a, b), [a, b]),
         "defaults": (lambda: t.defaults(a), [a]),
         "keywords": (lambda: t.kwonly(a, b=b, c=c), [a, b, c]),
+        "keywords for positional parameters": (lambda: t.defaults(a, c=c), [a, c]),
+        "keywords for positional parameters by dict": (lambda: t.Counter(**{count: a}), [a]),
         "keywords by dict": (lambda: t.varargs_kwonly(a, b, **{key: c}), [a, b, c]),
         "varargs and kwargs": (lambda: t.everything(a, b, c, extra, d=d, other=extra), [a, b, c, d, extra]),
         "method": (lambda: counter.value(), [a, counter]),

@@ -352,9 +352,12 @@ def test_binding_through_direct_keyword_calls():
     # Literal keywords reach the function through vectorcall with interned names.
     assert t.everything(1, 2, 3, 4, d=5, e="f", g=6) == (1, 2, 3, 5, "f", (4,), {"g": 6})
     assert t.kwonly_defaults(0, c=3) == (0, 1, 3)
+    assert t.defaults(1, c=3) == (1, 1, 3)
+    assert t.defaults(c=3, a=1, b=2) == (1, 2, 3)
     # A keyword built at run time is equal to the parameter name but not the same object.
-    key = "".join(["ke", "y"])
+    key, count = "".join(["ke", "y"]), "".join(["co", "unt"])
     assert t.varargs_kwonly(**{key: 1}) == (1, ())
+    assert t.Counter(**{count: 4}).value() == 4
 
 
 @pytest.mark.parametrize(
