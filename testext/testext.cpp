@@ -47,6 +47,75 @@ py::object sub_value(Args &a) {
     return base + py::int_(100);
 }
 
+// Every bound argument, in code-object order: lets a test compare the binding with a `def`.
+py::object all_locals(Args &a) {
+    int n = a.function().attr("__code__").attr("co_nlocals").cast<int>();
+    py::tuple result(n);
+    for (int i = 0; i < n; ++i) result[i] = a[i];
+    return result;
+}
+
+py::object point_total(Args &a) { return a[0].attr("x") + a[0].attr("y"); }
+
+py::object adder(Args &a) { return a[0] + a.cell(0); }
+
+// A local function per call, for tests that change a function's attributes.
+py::object make_fresh(Args &a) {
+    return qm::make_function(a.globals(), FunctionDef{.name = "fresh",
+                                                      .params = {{.name = "a"},
+                                                                 {.name = "b", .default_value = py::int_(1)},
+                                                                 {.name = "c", .default_value = py::int_(2),
+                                                                  .kind = Kind::keyword_only}},
+                                                      .body = all_locals,
+                                                      .qualname = "make_fresh.<locals>.fresh"});
+}
+
+py::object make_adder(Args &a) {
+    py::object cell = py::reinterpret_steal<py::object>(PyCell_New(a[0].ptr()));
+    return qm::make_function(a.globals(), FunctionDef{.name = "adder",
+                                                      .params = {{.name = "x"}},
+                                                      .body = adder,
+                                                      .qualname = "make_adder.<locals>.adder",
+                                                      .closure = py::make_tuple(cell)});
+}
+
+// Import statements run against a scratch namespace; the namespace is the result.
+py::dict scratch_namespace(py::handle package) {
+    py::dict ns;
+    ns["__name__"] = package.is_none() ? py::str("_qm_scratch") : py::str(package);
+    ns["__package__"] = package;
+    return ns;
+}
+
+// run_import(dotted, asname=None): `import dotted [as asname]`
+py::object run_import(Args &a) {
+    py::dict ns = scratch_namespace(py::none());
+    std::string dotted = py::str(a[0]);
+    if (a[1].is_none()) {
+        Scope(ns).import(dotted.c_str());
+    } else {
+        std::string asname = py::str(a[1]);
+        Scope(ns).import(dotted.c_str(), asname.c_str());
+    }
+    return ns;
+}
+
+// run_from_import(module, name, level=0, package=None): `from module import name`
+py::object run_from_import(Args &a) {
+    py::dict ns = scratch_namespace(a[3]);
+    std::string module = py::str(a[0]), name = py::str(a[1]);
+    Scope(ns).from_import(module.c_str(), {name.c_str()}, a[2].cast<int>());
+    return ns;
+}
+
+// run_star_import(module): `from module import *`
+py::object run_star_import(Args &a) {
+    py::dict ns = scratch_namespace(py::none());
+    std::string module = py::str(a[0]);
+    Scope(ns).star_import(module.c_str());
+    return ns;
+}
+
 void exec_testext(Scope &g) {
     g.import("os");
     g.import("os.path", "ospath");
@@ -90,6 +159,52 @@ void exec_testext(Scope &g) {
     g.def(FunctionDef{.name = "fail_async", .params = {{.name = "exc"}}, .body = fail_with, .is_async = true});
     g.def(FunctionDef{.name = "nothing", .body = none_body});
 
+    // Signatures for comparing argument binding with the same `def`s.
+    g.def(FunctionDef{.name = "one", .params = {{.name = "a"}}, .body = all_locals});
+    g.def(FunctionDef{.name = "posonly",
+                      .params = {{.name = "a", .kind = Kind::positional_only},
+                                 {.name = "b", .kind = Kind::positional_only}},
+                      .body = all_locals});
+    g.def(FunctionDef{.name = "posonly_kwargs",
+                      .params = {{.name = "a", .kind = Kind::positional_only},
+                                 {.name = "kw", .kind = Kind::var_keyword}},
+                      .body = all_locals});
+    g.def(FunctionDef{.name = "defaults",
+                      .params = {{.name = "a"},
+                                 {.name = "b", .default_value = py::int_(1)},
+                                 {.name = "c", .default_value = py::int_(2)}},
+                      .body = all_locals});
+    g.def(FunctionDef{.name = "kwonly_defaults",
+                      .params = {{.name = "a"},
+                                 {.name = "b", .default_value = py::int_(1), .kind = Kind::keyword_only},
+                                 {.name = "c", .kind = Kind::keyword_only}},
+                      .body = all_locals});
+    g.def(FunctionDef{.name = "varargs_kwonly",
+                      .params = {{.name = "args", .kind = Kind::var_positional},
+                                 {.name = "key", .kind = Kind::keyword_only}},
+                      .body = all_locals});
+    g.def(FunctionDef{.name = "spelled",
+                      .params = {{.name = "xy"},
+                                 {.name = "gamma", .kind = Kind::keyword_only},
+                                 {.name = "alpha", .default_value = py::int_(1), .kind = Kind::keyword_only}},
+                      .body = all_locals});
+    g.def(FunctionDef{.name = "many",
+                      .params = {{.name = "a"}, {.name = "b"}, {.name = "c"}, {.name = "d"}},
+                      .doc = "Takes four.\n\n    Returns them all.\n    ",
+                      .body = all_locals});
+    g.def(FunctionDef{.name = "make_fresh", .body = make_fresh});
+    g.def(FunctionDef{.name = "make_adder", .params = {{.name = "n"}}, .body = make_adder});
+    g.def(FunctionDef{.name = "run_import",
+                      .params = {{.name = "dotted"}, {.name = "asname", .default_value = py::none()}},
+                      .body = run_import});
+    g.def(FunctionDef{.name = "run_from_import",
+                      .params = {{.name = "module"},
+                                 {.name = "name"},
+                                 {.name = "level", .default_value = py::int_(0)},
+                                 {.name = "package", .default_value = py::none()}},
+                      .body = run_from_import});
+    g.def(FunctionDef{.name = "run_star_import", .params = {{.name = "module"}}, .body = run_star_import});
+
     g.cls(ClassDef{
         .name = "Counter",
         .doc = "\n    Counts.\n    ",
@@ -100,7 +215,12 @@ void exec_testext(Scope &g) {
                                   .params = {{.name = "self"}, {.name = "count", .annotation = b("int")}},
                                   .returns = py::none(),
                                   .body = counter_init});
-                b.def(FunctionDef{.name = "value", .params = {{.name = "self"}}, .body = counter_value});
+                b.def(FunctionDef{
+                    .name = "fetch", .params = {{.name = "self"}}, .body = counter_value, .is_async = true});
+                b.def(FunctionDef{.name = "value",
+                                  .params = {{.name = "self"}},
+                                  .doc = "\n        The count.\n\n        Read from the instance.\n        ",
+                                  .body = counter_value});
                 py::object make =
                     b.def(FunctionDef{.name = "make", .params = {{.name = "cls"}, {.name = "n"}}, .body = counter_make});
                 b.set("make", b("classmethod")(make));
@@ -126,6 +246,8 @@ void exec_testext(Scope &g) {
             [](ClassBody &b) {
                 b.annotate("x", b("int"));
                 b.annotate("y", b("int"), py::int_(0));
+                b.def(FunctionDef{
+                    .name = "total", .params = {{.name = "self"}}, .returns = b("int"), .body = point_total});
             },
         .decorators = {dataclass},
     });

@@ -60,10 +60,24 @@ bool find_library_dir(std::string &out) {
     return s != nullptr;
 }
 
+// The replacement spec is marked as initialising while the statements run, as the
+// interpreter marks its own: other threads wait for the package, and circular imports get
+// the interpreter's "partially initialized module" message.
+void end_initializing(PyObject *module) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject *spec = PyObject_GetAttrString(module, "__spec__");
+    if (!spec || PyObject_SetAttrString(spec, "_initializing", Py_False) < 0) PyErr_Clear();
+    Py_XDECREF(spec);
+    PyErr_Restore(type, value, tb);
+}
+
 int exec_top_package(PyObject *module) {
     std::string dir;
-    if (!find_library_dir(dir) || !install_package_finder(dir) || !set_module_attributes(module, "quillmarsh") ||
-        !run_module_statements(module, "quillmarsh")) {
+    bool ok = find_library_dir(dir) && install_package_finder(dir) && set_module_attributes(module, "quillmarsh") &&
+              run_module_statements(module, "quillmarsh");
+    end_initializing(module);
+    if (!ok) {
         // A failed top package leaves nothing behind; the next import starts over.
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);

@@ -248,7 +248,22 @@ bool set_module_attributes(PyObject *module, const char *name) {
         py::object finder = py::reinterpret_borrow<py::object>(g_finder);
         std::string dotted(row->name);
         std::string parent = row->kind == ModuleKind::module ? dotted.substr(0, dotted.rfind('.')) : dotted;
-        py::object spec = make_spec(*row);
+        // The interpreter gives a submodule the spec this finder made (and marks it as
+        // initialising while the statements run); the top package gets one in place of the
+        // library's, marked the same way until its execution step ends.
+        py::object spec = py::getattr(m, "__spec__", py::none());
+        bool own_spec = !spec.is_none() && py::object(spec.attr("loader")).is(finder);
+        if (row->kind == ModuleKind::package) {
+            // First, so that another thread importing a submodule meanwhile finds a package.
+            py::object path = own_spec ? py::object(spec.attr("submodule_search_locations")) : py::list();
+            if (!own_spec) path.attr("append")(directory_of(row->name));
+            m.attr("__path__") = path;
+        }
+        if (!own_spec) {
+            spec = make_spec(*row);
+            if (row->kind == ModuleKind::package) spec.attr("submodule_search_locations") = m.attr("__path__");
+            spec.attr("_initializing") = true;
+        }
         m.attr("__name__") = py::str(dotted);
         m.attr("__package__") = py::str(parent);
         m.attr("__loader__") = finder;
@@ -258,7 +273,7 @@ bool set_module_attributes(PyObject *module, const char *name) {
             m.attr("__file__") = file_of(*row);
             m.attr("__cached__") = py::none();
         }
-        if (row->kind != ModuleKind::module) m.attr("__path__") = spec.attr("submodule_search_locations");
+        if (row->kind == ModuleKind::namespace_package) m.attr("__path__") = spec.attr("submodule_search_locations");
         if (!py::hasattr(m, "__builtins__")) {
             m.attr("__builtins__") = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins());
         }

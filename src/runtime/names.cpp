@@ -110,6 +110,14 @@ py::object import_from(py::handle module, const char *name) {
     if (!msg) throw_python_error();
     PyErr_SetImportError(msg, pkgname_obj ? pkgname_obj.ptr() : Py_None, path_obj.ptr());
     Py_DECREF(msg);
+#if PY_VERSION_HEX >= 0x030C0000
+    // The traceback's "Did you mean" hint reads the missing name from the exception.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (PyObject_SetAttrString(value, "name_from", name_obj.ptr()) < 0) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+#endif
     throw_python_error();
 }
 

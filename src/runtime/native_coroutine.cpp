@@ -98,10 +98,22 @@ PySendResult coro_am_send(PyObject *self, PyObject *arg, PyObject **presult) {
 
 // throw(value), or the older throw(type[, value[, traceback]]).
 PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        return nullptr;
+    }
+    if (nargs > 3) {
         PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
         return nullptr;
     }
+#if PY_VERSION_HEX >= 0x030C0000
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, "
+                                  "use the single-arg signature instead.",
+                                  1) < 0) {
+        return nullptr;
+    }
+#endif
     auto *coro = CORO(self);
     if (coro->state == State::running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
@@ -135,6 +147,11 @@ PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
         Py_XDECREF(old_tb);
         Py_INCREF(tb);
         PyErr_Restore(t, v, tb);
+    }
+    if (coro->state == State::done) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return nullptr;
     }
     coro->state = State::done;
     release_locals(coro);

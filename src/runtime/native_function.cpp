@@ -148,14 +148,14 @@ PyObject *keyword_suggestion([[maybe_unused]] NativeFunction *fn, [[maybe_unused
         return nullptr;
     }
     Py_ssize_t wrong_len = PyUnicode_GET_LENGTH(keyword);
-    Py_ssize_t best = wrong_len;
+    Py_ssize_t best = PY_SSIZE_T_MAX;  // the interpreter's own search starts without a limit
     PyObject *suggestion = nullptr;
     Py_ssize_t total = fn->argcount + fn->kwonlyargcount;
     for (Py_ssize_t i = fn->posonlyargcount; i < total; ++i) {
         PyObject *candidate = PyTuple_GET_ITEM(fn->varnames, i);
         if (PyUnicode_Compare(candidate, keyword) == 0) continue;
         Py_ssize_t max_distance = (PyUnicode_GET_LENGTH(candidate) + wrong_len + 3) * 2 / 6;
-        if (best - 1 < max_distance) max_distance = best - 1;
+        if (best != PY_SSIZE_T_MAX && best - 1 < max_distance) max_distance = best - 1;
         PyObject *d = PyObject_CallFunction(distance, "OOn", keyword, candidate, max_distance);
         if (!d) {
             PyErr_Clear();
@@ -510,6 +510,17 @@ PyObject *get_is_coroutine(PyObject *self, void *) {
 PyObject *get_type_params(PyObject *, void *) { return PyTuple_New(0); }
 #endif
 
+// copy and pickle treat a function as a global reference: by its qualified name.
+PyObject *function_reduce(PyObject *self, PyObject *) {
+    Py_INCREF(reinterpret_cast<NativeFunction *>(self)->qualname);
+    return reinterpret_cast<NativeFunction *>(self)->qualname;
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
@@ -547,6 +558,7 @@ PyTypeObject NativeFunctionType = [] {
     t.tp_clear = function_clear;
     t.tp_weaklistoffset = offsetof(NativeFunction, weakreflist);
     t.tp_getset = function_getset;
+    t.tp_methods = function_methods;
     t.tp_descr_get = function_descr_get;
     t.tp_dictoffset = offsetof(NativeFunction, dict);
     return t;
@@ -593,7 +605,8 @@ constexpr int kCoOptimized = 0x0001;
 constexpr int kCoNewLocals = 0x0002;
 constexpr int kCoVarargs = 0x0004;
 constexpr int kCoVarkeywords = 0x0008;
-constexpr int kCoNofree = 0x0040;
+constexpr int kCoNested = 0x0010;
+constexpr int kCoNofree = 0x0040;  // set by compilers before 3.11 only
 constexpr int kCoCoroutine = 0x0080;
 
 py::object synthesize_code(NativeFunction *fn, py::dict globals, const std::string &qualname) {
@@ -605,7 +618,10 @@ py::object synthesize_code(NativeFunction *fn, py::dict globals, const std::stri
     int flags = kCoOptimized | kCoNewLocals;
     if (fn->has_varargs) flags |= kCoVarargs;
     if (fn->has_varkw) flags |= kCoVarkeywords;
+#if PY_VERSION_HEX < 0x030B0000
     if (!fn->closure) flags |= kCoNofree;
+#endif
+    if (qualname.find("<locals>") != std::string::npos) flags |= kCoNested;
     if (fn->is_async) flags |= kCoCoroutine;
     py::dict changes;
     changes["co_argcount"] = fn->argcount;

@@ -1,10 +1,11 @@
-// quillmarsh.utils.console
+// quillmarsh.utils.console: the process-wide rich console that prints the service panel.
 #include "runtime/runtime.h"
 
 namespace qm::modules {
 
 void exec_quillmarsh_utils_console(Scope &g) {
-    (void)g;  // statements not written yet
+    g.from_import("rich", {"get_console"});
+    g.set("console", g("get_console")());
 }
 
 }  // namespace qm::modules

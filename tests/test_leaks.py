@@ -1,0 +1,130 @@
+"""Native calls and coroutines, repeated many times, keep no references and no memory.
+
+Each case warms up, notes the reference counts of its argument objects and the resident set
+size, makes 100,000 more calls and checks that both came back.
+"""
+
+import gc
+import os
+import sys
+import warnings
+import weakref
+
+import pytest
+
+TESTEXT_DIR = os.environ.get("QM_TESTEXT_DIR")
+if not TESTEXT_DIR:
+    pytest.skip("QM_TESTEXT_DIR is not set (scripts/test.sh builds the test extension)", allow_module_level=True)
+sys.path.insert(0, TESTEXT_DIR)
+import _qm_testext as t  # noqa: E402
+
+CALLS = 100_000
+WARM_UP = 2_000
+RSS_TOLERANCE = 2 * 1024 * 1024
+PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
+
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE_SIZE
+
+
+def drive(coro):
+    """Runs a coroutine that never suspends to its end, without an event loop."""
+    try:
+        coro.send(None)
+    except StopIteration as done:
+        return done.value
+    raise AssertionError("the coroutine suspended")
+
+
+def expect(exc_type, call):
+    try:
+        call()
+    except exc_type:
+        return
+    raise AssertionError(f"{exc_type.__name__} not raised")
+
+
+class Payload:
+    """An argument whose reference count only this test changes."""
+
+
+def cases():
+    a, b, c, d, extra = Payload(), Payload(), Payload(), Payload(), Payload()
+    # Keywords that are not the interned parameter names.
+    key, count = "".join(["ke", "y"]), "".join(["co", "unt"])
+    counter = t.Counter(a)
+    return {
+        "positional": (lambda: t.two(a, b), [a, b]),
+        "defaults": (lambda: t.defaults(a), [a]),
+        "keywords": (lambda: t.kwonly(a, b=b, c=c), [a, b, c]),
+        "keywords for positional parameters": (lambda: t.defaults(a, c=c), [a, c]),
+        "keywords for positional parameters by dict": (lambda: t.Counter(**{count: a}), [a]),
+        "keywords by dict": (lambda: t.varargs_kwonly(a, b, **{key: c}), [a, b, c]),
+        "varargs and kwargs": (lambda: t.everything(a, b, c, extra, d=d, other=extra), [a, b, c, d, extra]),
+        "method": (lambda: counter.value(), [a, counter]),
+        "classmethod and init": (lambda: t.Counter.make(a), [a]),
+        "property": (lambda: counter.current, [a, counter]),
+        "super": (lambda: t.SubCounter(1).value(), []),
+        "global lookup": (lambda: t.read_global(), []),
+        "missing global": (lambda: expect(NameError, t.read_missing_global), []),
+        "raise": (lambda: expect(ValueError, lambda: t.fail_with(ValueError(a))), [a]),
+        "missing argument": (lambda: expect(TypeError, lambda: t.many(a, b)), [a, b]),
+        "unexpected keyword": (lambda: expect(TypeError, lambda: t.spelled(a, gamma=b, gamm=c)), [a, b, c]),
+        "multiple values": (lambda: expect(TypeError, lambda: t.defaults(a, b, b=c)), [a, b, c]),
+        "too many positional": (lambda: expect(TypeError, lambda: t.kwonly(a, b, c=c)), [a, b, c]),
+        "coroutine": (lambda: drive(t.double_async([a])), [a]),
+        "coroutine by await iterator": (lambda: expect(StopIteration, t.double_async([a]).__await__().__next__), [a]),
+        "coroutine raising": (lambda: expect(KeyError, lambda: drive(t.fail_async(KeyError(a)))), [a]),
+        "coroutine closed unstarted": (lambda: t.double_async([a]).close(), [a]),
+        "coroutine thrown into": (lambda: expect(KeyError, lambda: t.double_async([a]).throw(KeyError(b))), [a, b]),
+        "coroutine method": (lambda: drive(counter.fetch()), [a, counter]),
+        "local function": (lambda: t.make_adder(a), [a]),
+    }
+
+
+@pytest.mark.parametrize("name", list(cases()))
+def test_repeated_calls_keep_nothing(name):
+    call, objects = cases()[name]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for _ in range(WARM_UP):
+            call()
+        gc.collect()
+        refs_before = [sys.getrefcount(o) for o in objects]
+        rss_before = rss()
+        for _ in range(CALLS):
+            call()
+        gc.collect()
+        refs_after = [sys.getrefcount(o) for o in objects]
+        growth = rss() - rss_before
+    assert refs_after == refs_before
+    assert growth < RSS_TOLERANCE, f"resident set grew by {growth} bytes"
+
+
+def test_dropped_unstarted_coroutines_free_their_arguments():
+    payload = Payload()
+    before = sys.getrefcount(payload)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for _ in range(CALLS // 10):
+            t.double_async([payload])
+        gc.collect()
+    assert sys.getrefcount(payload) == before
+
+
+def test_reference_cycles_are_collected():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        fn = t.make_fresh()
+        fn.self = fn  # through the function's __dict__
+        adder = t.make_adder(None)
+        adder.__closure__[0].cell_contents = adder  # through a closure cell
+        box = []
+        coro = t.double_async(box)
+        box.append(coro)  # through a coroutine's arguments
+        refs = [weakref.ref(o) for o in (fn, adder, coro)]
+        del fn, adder, box, coro
+        gc.collect()
+    assert [r() for r in refs] == [None, None, None]

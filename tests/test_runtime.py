@@ -1,0 +1,802 @@
+"""The native runtime seen from Python, through the test-only extension `_qm_testext`.
+
+Most checks compare a native function with a plain `def` of the same signature: whatever
+the interpreter does for the `def` (binding, error texts, introspection), the native
+function has to do too.
+"""
+
+import asyncio
+import collections.abc
+import dataclasses
+import functools
+import gc
+import inspect
+import os
+import sys
+import traceback
+import types
+import typing
+import warnings
+
+import pytest
+
+TESTEXT_DIR = os.environ.get("QM_TESTEXT_DIR")
+if not TESTEXT_DIR:
+    pytest.skip("QM_TESTEXT_DIR is not set (scripts/test.sh builds the test extension)", allow_module_level=True)
+sys.path.insert(0, TESTEXT_DIR)
+import _qm_testext as t  # noqa: E402
+
+PY313 = sys.version_info >= (3, 13)
+
+
+# Python twins of the test extension's functions: same names, same signatures, each
+# returning its arguments in code-object order as the native bodies do.
+
+
+def everything(a, b: int = 2, /, c=3, *args, d, e: str = "e", **kwargs) -> tuple:
+    "Binds every kind of parameter."
+    return (a, b, c, d, e, args, kwargs)
+
+
+def one(a):
+    return (a,)
+
+
+def two(a, b):
+    return a
+
+
+def many(a, b, c, d):
+    return (a, b, c, d)
+
+
+def posonly(a, b, /):
+    return (a, b)
+
+
+def posonly_kwargs(a, /, **kw):
+    return (a, kw)
+
+
+def defaults(a, b=1, c=2):
+    return (a, b, c)
+
+
+def kwonly(a, *, b, c):
+    return a
+
+
+def kwonly_defaults(a, *, b=1, c):
+    return (a, b, c)
+
+
+def varargs_kwonly(*args, key):
+    return (key, args)
+
+
+def spelled(xy, *, gamma, alpha=1):
+    return (xy, gamma, alpha)
+
+
+def nothing():
+    return None
+
+
+async def double_async(x: int) -> int:
+    return x * 2
+
+
+class Counter:
+    def __init__(self, count: int) -> None:
+        self.count = count
+
+    def value(self):
+        return self.count
+
+
+def outcome(call):
+    """What a call did: ("ok", result) or (exception type, message)."""
+    try:
+        return ("ok", call())
+    except Exception as exc:  # noqa: BLE001 - the exception is the observation
+        return (type(exc), str(exc))
+
+
+# -- signatures and code objects ------------------------------------------------------------
+
+SIGNATURE_TWINS = ["everything", "one", "two", "many", "posonly", "posonly_kwargs", "defaults", "kwonly",
+                   "kwonly_defaults", "varargs_kwonly", "spelled", "nothing", "double_async"]
+
+
+@pytest.mark.parametrize("name", SIGNATURE_TWINS)
+def test_signature_matches_the_def(name):
+    native, python = getattr(t, name), globals()[name]
+    sig, expected = inspect.signature(native), inspect.signature(python)
+    assert sig == expected
+    assert [(p.name, p.kind, p.default, p.annotation) for p in sig.parameters.values()] == [
+        (p.name, p.kind, p.default, p.annotation) for p in expected.parameters.values()
+    ]
+    assert sig.return_annotation == expected.return_annotation
+
+
+def test_signature_objects_are_the_definition_time_objects():
+    sig = inspect.signature(t.everything)
+    assert str(sig) == "(a, b: int = 2, /, c=3, *args, d, e: str = 'e', **kwargs) -> tuple"
+    assert sig.parameters["b"].annotation is int
+    assert sig.parameters["e"].annotation is str
+    assert sig.return_annotation is tuple
+    assert t.everything.__defaults__ == (2, 3)
+    assert t.everything.__kwdefaults__ == {"e": "e"}
+    assert t.everything.__annotations__ == {"b": int, "e": str, "return": tuple}
+    assert typing.get_type_hints(t.everything) == {"b": int, "e": str, "return": tuple}
+    # Functions without defaults or annotations: None, None and an empty dict, as for a def.
+    assert (t.two.__defaults__, t.two.__kwdefaults__, t.two.__annotations__) == (None, None, {})
+
+
+@pytest.mark.parametrize("name", SIGNATURE_TWINS)
+def test_code_object_matches_the_def(name):
+    code, expected = getattr(t, name).__code__, globals()[name].__code__
+    assert isinstance(code, types.CodeType)
+    for attr in ("co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_varnames", "co_nlocals", "co_name"):
+        assert getattr(code, attr) == getattr(expected, attr), attr
+    if sys.version_info >= (3, 11):
+        assert code.co_qualname == expected.co_qualname
+
+
+def test_code_flags_match_the_def():
+    flags = {name: getattr(t, name).__code__.co_flags for name in SIGNATURE_TWINS}
+    assert flags == {name: globals()[name].__code__.co_flags for name in SIGNATURE_TWINS}
+
+
+def test_code_flags_of_a_local_function_with_a_closure():
+    adder = t.make_adder(10)
+    assert adder(5) == 15
+    assert adder.__qualname__ == "make_adder.<locals>.adder"
+    assert [c.cell_contents for c in adder.__closure__] == [10]
+    code = adder.__code__
+    assert not code.co_flags & (inspect.CO_GENERATOR | inspect.CO_COROUTINE | inspect.CO_VARARGS)
+    assert code.co_flags & (inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS) == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS
+    assert code.co_varnames == ("x",)
+
+
+# -- function attributes ----------------------------------------------------------------------
+
+
+def test_identity_attributes():
+    f = t.everything
+    assert type(f).__name__ == "function"
+    assert (f.__name__, f.__qualname__, f.__module__) == ("everything", "everything", "_qm_testext")
+    assert f.__doc__ == "Binds every kind of parameter."
+    assert f.__globals__ is t.__dict__
+    assert f.__closure__ is None
+    assert f.__dict__ == {}
+    assert repr(f).startswith("<function everything at 0x")
+    assert t.Counter.value.__qualname__ == "Counter.value"
+    assert t.Counter.value.__module__ == "_qm_testext"
+    # A function, not a builtin: inspect.isroutine is what FastAPI asks first.
+    assert inspect.isroutine(f)
+    assert not inspect.isbuiltin(f)
+    for hidden in ("__signature__", "__text_signature__", "__wrapped__"):
+        assert not hasattr(f, hidden)
+    for read_only in ("__globals__", "__code__", "__closure__", "__builtins__"):
+        with pytest.raises(AttributeError):
+            setattr(t.make_fresh(), read_only, None)
+
+
+def fresh(a, b=1, *, c=2):
+    return (a, b, c)
+
+
+# (description, change applied to the function, call made afterwards)
+ATTRIBUTE_CHANGES = [
+    ("rename", lambda f: setattr(f, "__name__", "other"), lambda f: f.__name__),
+    ("name not str", lambda f: setattr(f, "__name__", 1), lambda f: f.__name__),
+    ("qualname used in messages", lambda f: setattr(f, "__qualname__", "Renamed.f"), lambda f: f()),
+    ("qualname not str", lambda f: setattr(f, "__qualname__", None), lambda f: f.__qualname__),
+    ("delete qualname", lambda f: delattr(f, "__qualname__"), lambda f: f.__qualname__),
+    ("defaults replaced", lambda f: setattr(f, "__defaults__", (10, 20)), lambda f: f()),
+    ("defaults removed", lambda f: setattr(f, "__defaults__", None), lambda f: f(1)),
+    ("defaults deleted", lambda f: delattr(f, "__defaults__"), lambda f: f(1)),
+    ("defaults not tuple", lambda f: setattr(f, "__defaults__", [1]), lambda f: f(1)),
+    ("kwdefaults replaced", lambda f: setattr(f, "__kwdefaults__", {"c": 9}), lambda f: f(1)),
+    ("kwdefaults removed", lambda f: setattr(f, "__kwdefaults__", None), lambda f: f(1)),
+    ("kwdefaults not dict", lambda f: setattr(f, "__kwdefaults__", (1,)), lambda f: f(1)),
+    ("annotations", lambda f: setattr(f, "__annotations__", {"a": int}), lambda f: str(inspect.signature(f))),
+    ("annotations deleted", lambda f: delattr(f, "__annotations__"), lambda f: f.__annotations__),
+    ("annotations not dict", lambda f: setattr(f, "__annotations__", 1), lambda f: f.__annotations__),
+    ("doc", lambda f: setattr(f, "__doc__", "text"), lambda f: f.__doc__),
+    ("doc deleted", lambda f: delattr(f, "__doc__"), lambda f: f.__doc__),
+    ("module", lambda f: setattr(f, "__module__", "elsewhere"), lambda f: f.__module__),
+    ("attribute", lambda f: setattr(f, "tag", 1), lambda f: (f.tag, f.__dict__)),
+    ("dict replaced", lambda f: setattr(f, "__dict__", {"k": 2}), lambda f: (f.k, f.__dict__)),
+    ("dict not dict", lambda f: setattr(f, "__dict__", 1), lambda f: f.__dict__),
+]
+
+
+@pytest.mark.parametrize("change, then", [c[1:] for c in ATTRIBUTE_CHANGES], ids=[c[0] for c in ATTRIBUTE_CHANGES])
+def test_writable_attributes_behave_like_a_def(change, then):
+    native = t.make_fresh()
+
+    def python(a, b=1, *, c=2):
+        return (a, b, c)
+
+    # Same names on both sides, so that texts naming the function compare equal.
+    python.__name__, python.__qualname__ = native.__name__, native.__qualname__
+    assert outcome(lambda: change(native)) == outcome(lambda: change(python))
+    assert outcome(lambda: then(native)) == outcome(lambda: then(python))
+
+
+def test_copy_and_pickle_treat_functions_as_references():
+    import copy
+    import pickle
+
+    # A def is copied as itself and pickled by its qualified name; so is a native function.
+    for fn in (t.one, t.double_async, t.Counter.value):
+        assert copy.copy(fn) is fn
+        assert copy.deepcopy({"f": fn})["f"] is fn
+        assert pickle.loads(pickle.dumps(fn)) is fn
+    local = t.make_fresh()
+    assert copy.deepcopy(local) is local
+
+
+def test_local_functions_are_independent_objects():
+    first, second = t.make_fresh(), t.make_fresh()
+    first.__defaults__ = (7,)
+    assert first(1) == (1, 7, 2)
+    assert second(1) == (1, 1, 2)
+    assert first.__qualname__ == "make_fresh.<locals>.fresh"
+
+
+# -- docstrings ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "obj, as_written",
+    [
+        (lambda: t.three, "\n    Takes three.\n\n    Returns the first.\n    "),
+        (lambda: t.Counter.value, "\n        The count.\n\n        Read from the instance.\n        "),
+        (lambda: t.Counter, "\n    Counts.\n    "),
+    ],
+    ids=["function", "method", "class"],
+)
+def test_multiline_docstring_layout(obj, as_written):
+    doc = obj().__doc__
+    if PY313:
+        # 3.13 drops the line feed and the indentation before the first text only.
+        assert doc == as_written.lstrip("\n").lstrip(" ")
+    else:
+        assert doc == as_written
+
+
+def test_docstring_starting_on_the_first_line_is_kept():
+    assert t.many.__doc__ == "Takes four.\n\n    Returns them all.\n    "
+    assert t.everything.__doc__ == "Binds every kind of parameter."
+    assert t.nothing.__doc__ is None
+    assert t.Point.total.__doc__ is None
+
+
+# -- argument binding ---------------------------------------------------------------------------
+
+# (function name, positional arguments, keyword arguments)
+CALLS = [
+    ("one", (), {}),
+    ("one", (1,), {}),
+    ("one", (1, 2), {}),
+    ("one", (), {"a": 1}),
+    ("one", (), {"b": 1}),
+    ("one", (1,), {"a": 2}),
+    ("one", (), {"a": 1, "b": 2}),
+    ("two", (1,), {}),
+    ("two", (1, 2, 3), {}),
+    ("two", (), {"b": 2}),
+    ("many", (), {}),
+    ("many", (1,), {}),
+    ("many", (1, 2), {}),
+    ("many", (1, 2, 3), {}),
+    ("many", (1, 2, 3, 4, 5), {}),
+    ("many", (1,), {"d": 4}),
+    ("many", (), {"d": 4, "c": 3, "b": 2, "a": 1}),
+    ("posonly", (1, 2), {}),
+    ("posonly", (), {"a": 1, "b": 2}),
+    ("posonly", (1,), {"b": 2}),
+    ("posonly", (1, 2, 3), {}),
+    ("posonly_kwargs", (1,), {"a": 2}),
+    ("posonly_kwargs", (), {"a": 1}),
+    ("posonly_kwargs", (1, 2), {}),
+    ("defaults", (), {}),
+    ("defaults", (1,), {}),
+    ("defaults", (1,), {"c": 5}),
+    ("defaults", (1, 2), {"b": 3}),
+    ("defaults", (1, 2, 3), {"d": 1}),
+    ("defaults", (1, 2, 3, 4), {}),
+    ("defaults", (1, 2, 3, 4), {"c": 1}),
+    ("defaults", (1, 2, 3, 4, 5), {"x": 1}),
+    ("kwonly", (1,), {}),
+    ("kwonly", (1,), {"b": 2, "c": 3}),
+    ("kwonly", (1, 2, 3), {}),
+    ("kwonly", (1, 2), {"b": 1}),
+    ("kwonly", (1, 2), {"b": 1, "c": 2}),
+    ("kwonly_defaults", (1,), {}),
+    ("kwonly_defaults", (1,), {"c": 3}),
+    ("kwonly_defaults", (1, 2), {"c": 3}),
+    ("varargs_kwonly", (), {}),
+    ("varargs_kwonly", (1, 2), {"key": 3}),
+    ("varargs_kwonly", (), {"key": 1, "args": 2}),
+    ("everything", (), {}),
+    ("everything", (1,), {}),
+    ("everything", (1,), {"d": 4}),
+    ("everything", (1, 2, 3, 4, 5), {"d": 6, "f": 7}),
+    ("everything", (1,), {"b": 2, "d": 1}),
+    ("everything", (1,), {"c": 5, "d": 1, "e": "x"}),
+    ("everything", (1, 2, 3), {"c": 4, "d": 1}),
+    ("nothing", (), {}),
+    ("nothing", (1,), {}),
+    ("nothing", (), {"x": 1}),
+    # 3.13 suggests the closest parameter name for a mistyped keyword.
+    ("spelled", (1,), {"gamm": 1}),
+    ("spelled", (1,), {"gamma": 1, "alph": 2}),
+    ("spelled", (1,), {"gamma": 1, "x": 2}),
+    ("spelled", (), {"xyz": 1, "gamma": 1}),
+    ("spelled", (1,), {"gamma": 1, "a": 2}),
+    ("spelled", (1,), {"gamma": 1, "zzzzz": 2}),
+]
+
+
+@pytest.mark.parametrize("name, args, kwargs", CALLS)
+def test_binding_matches_the_def(name, args, kwargs):
+    native, python = getattr(t, name), globals()[name]
+    assert outcome(lambda: native(*args, **kwargs)) == outcome(lambda: python(*args, **kwargs))
+
+
+def test_binding_through_direct_keyword_calls():
+    # Literal keywords reach the function through vectorcall with interned names.
+    assert t.everything(1, 2, 3, 4, d=5, e="f", g=6) == (1, 2, 3, 5, "f", (4,), {"g": 6})
+    assert t.kwonly_defaults(0, c=3) == (0, 1, 3)
+    assert t.defaults(1, c=3) == (1, 1, 3)
+    assert t.defaults(c=3, a=1, b=2) == (1, 2, 3)
+    # A keyword built at run time is equal to the parameter name but not the same object.
+    key, count = "".join(["ke", "y"]), "".join(["co", "unt"])
+    assert t.varargs_kwonly(**{key: 1}) == (1, ())
+    assert t.Counter(**{count: 4}).value() == 4
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda C: C(),
+        lambda C: C(1, 2),
+        lambda C: C(count=1, extra=2),
+        lambda C: C(1).value(2),
+        lambda C: C.value(),
+    ],
+)
+def test_method_binding_errors_name_the_method(call):
+    assert outcome(lambda: call(t.Counter)) == outcome(lambda: call(Counter))
+
+
+# -- globals --------------------------------------------------------------------------------
+
+
+def test_missing_global_raises_name_error_like_a_def():
+    def read_missing_global():
+        return NOT_THERE  # noqa: F821
+
+    with pytest.raises(NameError) as native:
+        t.read_missing_global()
+    with pytest.raises(NameError) as python:
+        read_missing_global()
+    assert str(native.value) == str(python.value) == "name 'NOT_THERE' is not defined"
+    assert native.value.name == python.value.name == "NOT_THERE"
+
+
+def test_globals_are_looked_up_at_each_call(monkeypatch):
+    assert t.read_global() == 1
+    monkeypatch.setattr(t, "VALUE", 2)
+    assert t.read_global() == 2
+    # Without a module variable the builtins are consulted, also at call time.
+    monkeypatch.delattr(t, "VALUE")
+    with pytest.raises(NameError, match="name 'VALUE' is not defined"):
+        t.read_global()
+    import builtins
+
+    monkeypatch.setattr(builtins, "VALUE", 3, raising=False)
+    assert t.read_global() == 3
+
+
+# -- methods, classes, decorators ----------------------------------------------------------
+
+
+def test_methods_bind_like_functions():
+    c = t.Counter(5)
+    method = c.value
+    assert isinstance(method, types.MethodType)
+    assert method.__func__ is t.Counter.__dict__["value"] is t.Counter.value
+    assert method.__self__ is c
+    assert method() == 5
+    assert str(inspect.signature(method)) == "()"
+    assert str(inspect.signature(t.Counter.value)) == "(self)"
+    assert str(inspect.signature(t.Counter)) == "(count: int) -> None"
+    assert t.Counter.__init__.__annotations__ == {"count": int, "return": None}
+    # Looked up on the class (or with None) the descriptor gives the function itself.
+    assert t.Counter.value.__get__(None, t.Counter) is t.Counter.value
+    assert t.Counter.kind == "counter"
+    assert (t.Counter.__module__, t.Counter.__qualname__) == ("_qm_testext", "Counter")
+
+
+def test_classmethod_and_property():
+    assert isinstance(t.Counter.__dict__["make"], classmethod)
+    made = t.Counter.make(4)
+    assert type(made) is t.Counter and made.value() == 4
+    sub = t.SubCounter.make(1)
+    assert type(sub) is t.SubCounter
+    assert str(inspect.signature(t.Counter.make)) == "(n)"
+    prop = t.Counter.__dict__["current"]
+    assert isinstance(prop, property)
+    assert t.Counter(3).current == 3
+    with pytest.raises(AttributeError):
+        t.Counter(3).current = 4
+
+
+def test_super_through_the_class_cell():
+    assert t.SubCounter(3).value() == 103
+    (cell,) = t.SubCounter.__dict__["value"].__closure__
+    assert cell.cell_contents is t.SubCounter
+    # type.__new__ consumes the cell entry of the namespace.
+    assert "__classcell__" not in t.SubCounter.__dict__
+    assert t.SubCounter.__mro__ == (t.SubCounter, t.Counter, object)
+
+
+def test_dataclass_decorator_on_a_native_class():
+    assert dataclasses.is_dataclass(t.Point)
+    assert [(f.name, f.type, f.default) for f in dataclasses.fields(t.Point)] == [
+        ("x", int, dataclasses.MISSING),
+        ("y", int, 0),
+    ]
+    p = t.Point(1, 2)
+    assert repr(p) == "Point(x=1, y=2)"
+    assert p == t.Point(x=1, y=2) and p != t.Point(1)
+    assert p.total() == 3
+    assert dataclasses.replace(p, y=5).total() == 6
+    assert str(inspect.signature(t.Point)) == "(x: int, y: int = 0) -> None"
+    assert t.Point.__annotations__ == {"x": int, "y": int}
+    assert t.Point.total.__qualname__ == "Point.total"
+    assert t.Point.total.__annotations__ == {"return": int}
+
+
+def test_lru_cache():
+    cached = functools.lru_cache(maxsize=None)(t.one)
+    assert cached(1) == (1,) and cached(1) == (1,) and cached(a=2) == (2,)
+    info = cached.cache_info()
+    assert (info.hits, info.misses) == (1, 2)
+    assert cached.__wrapped__ is t.one
+    assert (cached.__name__, cached.__qualname__, cached.__module__) == ("one", "one", "_qm_testext")
+    assert str(inspect.signature(cached)) == "(a)"
+
+
+def test_wraps_copies_the_metadata():
+    native = t.make_fresh()
+    native.tag = "kept"
+
+    @functools.wraps(native)
+    def wrapper(*args, **kwargs):
+        return native(*args, **kwargs)
+
+    assert wrapper.__wrapped__ is native
+    assert (wrapper.__name__, wrapper.__qualname__, wrapper.__module__, wrapper.__doc__) == (
+        "fresh",
+        "make_fresh.<locals>.fresh",
+        "_qm_testext",
+        None,
+    )
+    assert wrapper.tag == "kept"
+    assert inspect.signature(wrapper) == inspect.signature(native)
+    assert wrapper(1, c=3) == (1, 1, 3)
+
+    wrapped_doc = functools.wraps(t.everything)(lambda: None)
+    assert wrapped_doc.__doc__ == "Binds every kind of parameter."
+    assert wrapped_doc.__annotations__ == t.everything.__annotations__
+
+
+def test_partial_signature():
+    assert str(inspect.signature(functools.partial(t.many, 1, 2))) == "(c, d)"
+    assert functools.partial(t.many, 1, 2)(3, d=4) == (1, 2, 3, 4)
+
+
+# -- coroutine functions and coroutines ----------------------------------------------------
+
+
+def test_coroutine_function_detection():
+    c_instance = t.Counter(1)
+    for fn in (t.double_async, t.fail_async, t.Counter.fetch, c_instance.fetch, functools.partial(t.double_async, 1)):
+        assert inspect.iscoroutinefunction(fn), fn
+        assert asyncio.iscoroutinefunction(fn), fn
+    for fn in (t.two, t.everything, t.Counter.value, c_instance.value, t.make_fresh()):
+        assert not inspect.iscoroutinefunction(fn), fn
+        assert not asyncio.iscoroutinefunction(fn), fn
+    assert t.double_async.__code__.co_flags & inspect.CO_COROUTINE
+    assert not t.double_async.__code__.co_flags & (inspect.CO_GENERATOR | inspect.CO_ASYNC_GENERATOR)
+    assert not inspect.isgeneratorfunction(t.double_async)
+    assert not inspect.isasyncgenfunction(t.double_async)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="inspect.markcoroutinefunction is new in 3.12")
+def test_markcoroutinefunction_sets_a_marker():
+    fn = t.make_fresh()
+    assert inspect.markcoroutinefunction(fn) is fn
+    assert inspect.iscoroutinefunction(fn)
+
+
+def test_coroutine_object_protocols():
+    coro = t.double_async(3)
+    try:
+        assert isinstance(coro, collections.abc.Coroutine)
+        assert isinstance(coro, collections.abc.Awaitable)
+        assert isinstance(coro, typing.Coroutine)
+        assert asyncio.iscoroutine(coro)
+        assert inspect.isawaitable(coro)
+        assert (coro.__name__, coro.__qualname__) == ("double_async", "double_async")
+        assert coro.cr_code is t.double_async.__code__
+        assert coro.cr_running is False
+        assert repr(coro).startswith("<coroutine object double_async at 0x")
+        awaiter = coro.__await__()
+        assert not isinstance(awaiter, type(coro))
+        assert iter(awaiter) is awaiter
+        for absent in ("__aenter__", "__exit__", "__enter__"):
+            assert not hasattr(coro, absent)
+    finally:
+        coro.close()
+
+
+def test_asyncio_run_and_await_inside_python_coroutine():
+    assert asyncio.run(t.double_async(3)) == 6
+
+    async def outer():
+        first = await t.double_async(4)
+        method = await t.Counter(7).fetch()
+        gathered = await asyncio.gather(t.double_async(1), t.double_async(x=2))
+        task = await asyncio.wait_for(asyncio.ensure_future(t.double_async(5)), timeout=5)
+        return first, method, gathered, task
+
+    assert asyncio.run(outer()) == (8, 7, [2, 4], 10)
+
+
+def test_exceptions_from_async_bodies():
+    boom = ValueError("boom")
+    with pytest.raises(ValueError) as info:
+        asyncio.run(t.fail_async(boom))
+    assert info.value is boom
+
+    async def outer():
+        try:
+            await t.fail_async(KeyError("k"))
+        except KeyError as exc:
+            return exc.args
+
+    assert asyncio.run(outer()) == ("k",)
+    # Binding errors happen at the call, before any coroutine exists, as for an async def.
+    assert outcome(lambda: t.double_async()) == outcome(lambda: double_async())
+
+
+def test_stop_iteration_inside_a_coroutine_becomes_runtime_error():
+    async def fail_async(exc):
+        raise exc
+
+    results = []
+    for fn in (t.fail_async, fail_async):
+        stop = StopIteration(5)
+        with pytest.raises(RuntimeError) as info:
+            fn(stop).send(None)
+        results.append((str(info.value), info.value.__cause__ is stop))
+    assert results[0] == results[1] == ("coroutine raised StopIteration", True)
+
+
+def drive(coro, steps):
+    """Runs the steps against a coroutine; records each outcome, StopIteration by its value."""
+    seen = []
+    for step in steps:
+        try:
+            seen.append(("ok", step(coro)))
+        except StopIteration as exc:
+            seen.append(("stop", exc.value))
+        except BaseException as exc:  # noqa: BLE001 - GeneratorExit is an outcome too
+            seen.append((type(exc), str(exc)))
+    return seen
+
+
+def send(value):
+    return lambda c: c.send(value)
+
+
+def throw(*args):
+    return lambda c: c.throw(*args)
+
+
+def close(c):
+    return c.close()
+
+
+def await_next(c):
+    return next(c.__await__())
+
+
+COROUTINE_STEPS = {
+    "send twice": [send(None), send(None)],
+    "send value first": [send(1), send(None), send(None)],
+    "throw instance": [throw(ValueError("x")), send(None)],
+    "throw class": [throw(KeyError), send(None)],
+    "throw generator exit": [throw(GeneratorExit)],
+    "throw after done": [send(None), throw(KeyError("k"))],
+    "throw after close": [close, throw(KeyError("k"))],
+    "throw no argument": [throw(), send(None)],
+    "throw non exception": [throw(1), send(None)],
+    "throw instance and value": [throw(ValueError("a"), "b"), send(None)],
+    "throw bad traceback": [throw(ValueError, None, 5), send(None)],
+    "throw too many": [throw(ValueError, None, None, None), send(None)],
+    "close then send": [close, send(None)],
+    "close twice": [send(None), close, close],
+    "await iterator": [await_next, await_next],
+}
+
+
+@pytest.mark.parametrize("steps", COROUTINE_STEPS.values(), ids=COROUTINE_STEPS.keys())
+def test_coroutine_send_throw_close_like_async_def(steps):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        native = drive(t.double_async(3), steps)
+        python = drive(double_async(3), steps)
+    assert native == python
+
+
+@pytest.mark.parametrize(
+    "args, deprecated",
+    [((ValueError("x"),), False), ((ValueError, ValueError("x")), sys.version_info >= (3, 12))],
+    ids=["one argument", "three-argument form"],
+)
+def test_coroutine_throw_warnings_like_async_def(args, deprecated):
+    def warned(coro):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            with pytest.raises(ValueError):
+                coro.throw(*args)
+        return [w.category for w in caught]
+
+    assert warned(t.double_async(1)) == warned(double_async(1)) == ([DeprecationWarning] if deprecated else [])
+
+
+def test_unawaited_coroutine_warns():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        coro = t.double_async(1)
+        del coro
+        gc.collect()
+        closed = t.double_async(1)
+        closed.close()
+        del closed
+        finished = t.double_async(1)
+        with pytest.raises(StopIteration):
+            finished.send(None)
+        del finished
+        gc.collect()
+    messages = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    assert messages == ["coroutine 'double_async' was never awaited"]
+
+
+# -- import statements ----------------------------------------------------------------------
+
+
+def python_namespace(statement, package=None):
+    ns = {"__name__": package or "_qm_scratch", "__package__": package}
+    exec(statement, ns)  # the interpreter's own statement, for comparison
+    ns.pop("__builtins__")
+    return ns
+
+
+def import_outcome(run):
+    try:
+        return ("ok", run())
+    except ImportError as exc:
+        return (type(exc), str(exc), exc.name, exc.path, getattr(exc, "name_from", None),
+                traceback.format_exception_only(type(exc), exc))
+
+
+@pytest.mark.parametrize(
+    "dotted, asname",
+    [("os", None), ("os.path", None), ("xml.dom.minidom", None), ("os.path", "p"), ("xml.dom.minidom", "md"),
+     ("email.mime.text", "text")],
+)
+def test_import_binds_like_the_statement(dotted, asname):
+    statement = f"import {dotted}" + (f" as {asname}" if asname else "")
+    assert t.run_import(dotted, asname) == python_namespace(statement)
+
+
+@pytest.mark.parametrize("dotted", ["qm_no_such_module", "os.nope", "json.nope", "qm_no_such_module.sub"])
+def test_import_of_a_missing_module(dotted):
+    native = outcome(lambda: t.run_import(dotted))
+    assert native == outcome(lambda: python_namespace(f"import {dotted}"))
+    assert native[0] is ModuleNotFoundError
+
+
+@pytest.mark.parametrize(
+    "module, name, level, package",
+    [
+        ("collections", "OrderedDict", 0, None),
+        ("collections", "abc", 0, None),
+        ("importlib", "machinery", 0, None),
+        ("json", "nope", 0, None),
+        ("os", "pathh", 0, None),
+        ("decoder", "JSONDecoder", 1, "json"),
+        ("", "decoder", 1, "json"),
+        ("charset", "Charset", 2, "email.mime"),
+        ("decoder", "nope", 1, "json"),
+        ("x", "y", 1, None),
+        ("x", "y", 3, "email.mime"),
+    ],
+)
+def test_from_import_like_the_statement(module, name, level, package):
+    statement = f"from {'.' * level}{module} import {name}"
+    assert import_outcome(lambda: t.run_from_import(module, name, level, package)) == import_outcome(
+        lambda: python_namespace(statement, package)
+    )
+
+
+@pytest.fixture
+def scratch_packages(tmp_path, monkeypatch):
+    """A directory on sys.path for packages made by a test; their modules are dropped afterwards."""
+    monkeypatch.syspath_prepend(str(tmp_path))
+    before = set(sys.modules)
+    yield tmp_path
+    for name in set(sys.modules) - before:
+        del sys.modules[name]
+
+
+def test_from_import_falls_back_to_the_registered_submodule(scratch_packages):
+    pkg = scratch_packages / "qm_rt_fallback"
+    pkg.mkdir()
+    (pkg / "__init__.py").write_text("")
+    (pkg / "sub.py").write_text("")
+    import qm_rt_fallback.sub
+
+    # The parent lost the attribute (as during a circular import); sys.modules still has it.
+    del qm_rt_fallback.sub
+    assert t.run_from_import("qm_rt_fallback", "sub")["sub"] is sys.modules["qm_rt_fallback.sub"]
+    assert python_namespace("from qm_rt_fallback import sub")["sub"] is sys.modules["qm_rt_fallback.sub"]
+
+
+def test_from_import_of_a_missing_name_in_a_namespace_package(scratch_packages):
+    (scratch_packages / "qm_rt_namespace").mkdir()
+    assert import_outcome(lambda: t.run_from_import("qm_rt_namespace", "nope")) == import_outcome(
+        lambda: python_namespace("from qm_rt_namespace import nope")
+    )
+
+
+def test_from_import_during_a_circular_import(scratch_packages):
+    pkg = scratch_packages / "qm_rt_circular"
+    pkg.mkdir()
+    (pkg / "__init__.py").write_text(
+        "import _qm_testext, traceback\n"
+        "def attempt(run):\n"
+        "    try:\n"
+        "        run()\n"
+        "    except ImportError as exc:\n"
+        "        return (str(exc), exc.name, exc.path, traceback.format_exception_only(type(exc), exc))\n"
+        "native = attempt(lambda: _qm_testext.run_from_import('qm_rt_circular', 'later'))\n"
+        "def python():\n"
+        "    from qm_rt_circular import later\n"
+        "interpreter = attempt(python)\n"
+        "later = 1\n"
+    )
+    import qm_rt_circular
+
+    assert "partially initialized module 'qm_rt_circular'" in qm_rt_circular.interpreter[0]
+    assert qm_rt_circular.native == qm_rt_circular.interpreter
+
+
+def test_star_import_like_the_statement(scratch_packages):
+    (scratch_packages / "qm_rt_public.py").write_text("a = 1\n_hidden = 2\nimport os\n")
+    (scratch_packages / "qm_rt_listed.py").write_text("__all__ = ['_hidden']\na = 1\n_hidden = 2\n")
+    (scratch_packages / "qm_rt_badall.py").write_text("__all__ = ['a', 1]\na = 1\n")
+    for module in ("json", "qm_rt_public", "qm_rt_listed", "qm_rt_badall", "qm_rt_nonexistent"):
+        assert outcome(lambda: t.run_star_import(module)) == outcome(
+            lambda: python_namespace(f"from {module} import *")
+        ), module
+    assert set(t.run_star_import("qm_rt_public")) - {"__name__", "__package__"} == {"a", "os"}
