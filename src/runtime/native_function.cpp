@@ -23,8 +23,6 @@ class LocalsBuffer {
                 n_ = 0;
                 PyErr_NoMemory();
             }
-        } else {
-            for (Py_ssize_t i = 0; i < n_; ++i) inline_[i] = nullptr;
         }
     }
     ~LocalsBuffer() {
@@ -45,9 +43,10 @@ class LocalsBuffer {
     }
 
   private:
-    static constexpr Py_ssize_t kInline = kInlineLocals;
+    // Small enough that zeroing it is a few stores, not a loop.
+    static constexpr Py_ssize_t kInline = 8;
     Py_ssize_t n_;
-    PyObject *inline_[kInline];
+    PyObject *inline_[kInline] = {};
     PyObject **data_;
 };
 
