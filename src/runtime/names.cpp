@@ -135,6 +135,12 @@ void throw_python_error() {
     throw py::error_already_set();
 }
 
+bool contains(py::handle container, py::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw_python_error();
+    return found == 1;
+}
+
 void raise(py::handle exc) {
     if (PyExceptionClass_Check(exc.ptr())) {
         PyErr_SetNone(exc.ptr());

@@ -149,6 +149,9 @@ py::object docstring(const char *text);
 // Throws the pending Python error as a C++ exception (py::error_already_set).
 [[noreturn]] void throw_python_error();
 
+// `item in container`, with the interpreter's fallbacks (__contains__, then iteration).
+bool contains(py::handle container, py::handle item);
+
 // `raise exc`: an exception instance, or a class to instantiate with no arguments.
 [[noreturn]] void raise(py::handle exc);
 

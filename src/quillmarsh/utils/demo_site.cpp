@@ -14,8 +14,7 @@ py::object demo_site(Args &a) {
     if (method.equal(py::str("OPTIONS"))) return py::none();
     py::tuple pair = py::make_tuple(method, path);
     py::object excluded = a.global("settings").attr("DEMO_MODE_EXCLUDE");
-    // `pair in excluded`, through the interpreter's own membership test.
-    if (py::bool_(py::module_::import("operator").attr("contains")(excluded, pair))) return py::none();
+    if (qm::contains(excluded, pair)) return py::none();
     qm::raise(a.global("errors").attr("ForbiddenError")(py::arg("msg") = "演示环境下禁止执行此操作"));
 }
 

@@ -8,11 +8,6 @@ namespace {
 
 bool truthy(const py::object &value) { return py::bool_(value); }
 
-// `item in container`, with the interpreter's own membership test and errors.
-bool contains(const py::object &container, const py::object &item) {
-    return truthy(py::module_::import("operator").attr("contains")(container, item));
-}
-
 // `first, second = value`, with the interpreter's unpacking errors.
 std::pair<py::object, py::object> unpack_pair(Args &a, const py::object &value) {
     py::object type = py::type::of(value);
@@ -66,7 +61,7 @@ py::object dynamic_import_routers(Args &a) {
 py::object dynamic_import_from_module_path(Args &a) {
     py::object module_path = a[0];
     try {
-        if (contains(module_path, py::str(".")) && !truthy(module_path.attr("endswith")("."))) {
+        if (qm::contains(module_path, py::str(".")) && !truthy(module_path.attr("endswith")("."))) {
             py::object parts = module_path.attr("rsplit")(".", 1);
             auto [module_name, attr_name] = unpack_pair(a, parts);
             py::object module = a.global("importlib").attr("import_module")(module_name);
