@@ -6,48 +6,12 @@ registry are per process, exactly as for a server worker.
 
 import json
 import os
-import re
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
-# Settings without a default; every process that builds the settings needs them.
-REQUIRED_ENV = {
-    "ENVIRONMENT": "dev",
-    "DATABASE_TYPE": "postgresql",
-    "DATABASE_HOST": "127.0.0.1",
-    "DATABASE_PORT": "5432",
-    "DATABASE_USER": "quill",
-    "DATABASE_PASSWORD": "db-secret",
-    "REDIS_HOST": "127.0.0.1",
-    "REDIS_PORT": "6379",
-    "REDIS_PASSWORD": "redis-secret",
-    "REDIS_DATABASE": "0",
-    "TOKEN_SECRET_KEY": "token-secret",
-    "OPERA_LOG_ENCRYPT_SECRET_KEY": "opera-secret",
-    "CELERY_BROKER_REDIS_DATABASE": "1",
-    "CELERY_RABBITMQ_HOST": "127.0.0.1",
-    "CELERY_RABBITMQ_PORT": "5672",
-    "CELERY_RABBITMQ_USERNAME": "rabbit",
-    "CELERY_RABBITMQ_PASSWORD": "rabbit-secret",
-    "OAUTH2_GITHUB_CLIENT_ID": "gh-id",
-    "OAUTH2_GITHUB_CLIENT_SECRET": "gh-secret",
-    "OAUTH2_GOOGLE_CLIENT_ID": "google-id",
-    "OAUTH2_GOOGLE_CLIENT_SECRET": "google-secret",
-    "OAUTH2_LINUX_DO_CLIENT_ID": "ld-id",
-    "OAUTH2_LINUX_DO_CLIENT_SECRET": "ld-secret",
-    "EMAIL_USERNAME": "mailer",
-    "EMAIL_PASSWORD": "mail-secret",
-}
-
-# Anything the settings or the path constants could pick up from the caller's environment.
-_INHERITED = re.compile(
-    r"^(ENVIRONMENT|FASTAPI_|DATABASE_|REDIS_|TOKEN_|JWT_|RBAC_|COOKIE_|CAPTCHA_|DATA_PERMISSION_|WS_|CORS_"
-    r"|MIDDLEWARE_|REQUEST_LIMITER_|DATETIME_|UPLOAD_|DEMO_MODE|IP_LOCATION_|TRACE_ID_|LOG_|OPERA_LOG_"
-    r"|PLUGIN_|I18N_|CELERY_|CODE_GENERATOR_|OAUTH2_|EMAIL_|STATIC_DIR|SERVING_MODULES)"
-)
+from conftest import run_python, settings_env
 
 ALL_METHODS = ["GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"]
 
@@ -160,8 +124,7 @@ def router_dir(tmp_path_factory):
 
 def make_env(static_dir, router_dir):
     """Environment of a fresh process: required settings, static dir given, router modules importable."""
-    env = {k: v for k, v in os.environ.items() if not _INHERITED.match(k)}
-    env.update(REQUIRED_ENV)
+    env = settings_env()
     env["STATIC_DIR"] = str(static_dir)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (str(router_dir), os.environ.get("PYTHONPATH")) if p)
     env["PYTHONIOENCODING"] = "utf-8"
@@ -174,24 +137,16 @@ def app_env(tmp_path, router_dir):
     return make_env(tmp_path / "static", router_dir)
 
 
-def run_python(code, env, cwd, *args, timeout=120):
+def run_code(code, env, cwd, *args, timeout=120):
     """Runs code in a fresh interpreter; returns (returncode, stdout, stderr)."""
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code), *args],
-        env=env,
-        cwd=cwd,
-        capture_output=True,
-        text=True,
-        encoding="utf-8",
-        timeout=timeout,
-    )
+    proc = run_python(code, *args, env=env, cwd=cwd, timeout=timeout, check=False, encoding="utf-8")
     return proc.returncode, proc.stdout, proc.stderr
 
 
 def run_json(code, env, cwd, *args):
     """Runs code that writes a JSON result to the file named by sys.argv[1]; stdout stays the package's."""
     out = cwd / f"result-{os.urandom(4).hex()}.json"
-    rc, stdout, stderr = run_python(code, env, cwd, str(out), *args)
+    rc, stdout, stderr = run_code(code, env, cwd, str(out), *args)
     assert rc == 0, stderr
     return json.loads(out.read_text(encoding="utf-8")), stdout
 
@@ -519,7 +474,7 @@ def test_upload_directory_blocked_by_file(app_env, tmp_path):
             print(type(e).__name__)
         print("quillmarsh.main" in sys.modules, "quillmarsh.core.registrar" in sys.modules)
     """
-    rc, stdout, stderr = run_python(code, app_env, tmp_path)
+    rc, stdout, stderr = run_code(code, app_env, tmp_path)
     assert rc == 0, stderr
     kind, registered = stdout.splitlines()
     assert kind in ("FileExistsError", "NotADirectoryError")
@@ -535,7 +490,7 @@ def test_missing_static_directory_is_the_librarys_business(app_env, tmp_path):
         except RuntimeError as e:
             print(e)
     """
-    rc, stdout, stderr = run_python(code, app_env, tmp_path)
+    rc, stdout, stderr = run_code(code, app_env, tmp_path)
     assert rc == 0, stderr
     assert "does not exist" in stdout
     assert not (tmp_path / "static").exists()
@@ -952,7 +907,7 @@ def test_exit_request_is_not_swallowed(app_env, tmp_path):
     app_env["SERVING_MODULES"] = "svc_exit.ROUTERS"
     (tmp_path / "svc_exit.py").write_text("raise SystemExit(7)\n", encoding="utf-8")
     app_env["PYTHONPATH"] = str(tmp_path) + os.pathsep + app_env["PYTHONPATH"]
-    rc, stdout, _ = run_python("import quillmarsh.main", app_env, tmp_path)
+    rc, stdout, _ = run_code("import quillmarsh.main", app_env, tmp_path)
     assert rc == 7 and stdout == ""
 
 

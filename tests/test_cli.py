@@ -22,33 +22,7 @@ from pathlib import Path
 
 import pytest
 
-REQUIRED_SETTINGS = {
-    "ENVIRONMENT": "dev",
-    "DATABASE_TYPE": "postgresql",
-    "DATABASE_HOST": "127.0.0.1",
-    "DATABASE_PORT": "5432",
-    "DATABASE_USER": "quill",
-    "DATABASE_PASSWORD": "db-password",
-    "REDIS_HOST": "127.0.0.1",
-    "REDIS_PORT": "6379",
-    "REDIS_PASSWORD": "redis-password",
-    "REDIS_DATABASE": "0",
-    "TOKEN_SECRET_KEY": "token-secret",
-    "OPERA_LOG_ENCRYPT_SECRET_KEY": "opera-secret",
-    "CELERY_BROKER_REDIS_DATABASE": "1",
-    "CELERY_RABBITMQ_HOST": "127.0.0.1",
-    "CELERY_RABBITMQ_PORT": "5672",
-    "CELERY_RABBITMQ_USERNAME": "guest",
-    "CELERY_RABBITMQ_PASSWORD": "guest-password",
-    "OAUTH2_GITHUB_CLIENT_ID": "gh-id",
-    "OAUTH2_GITHUB_CLIENT_SECRET": "gh-secret",
-    "OAUTH2_GOOGLE_CLIENT_ID": "google-id",
-    "OAUTH2_GOOGLE_CLIENT_SECRET": "google-secret",
-    "OAUTH2_LINUX_DO_CLIENT_ID": "ld-id",
-    "OAUTH2_LINUX_DO_CLIENT_SECRET": "ld-secret",
-    "EMAIL_USERNAME": "mailer",
-    "EMAIL_PASSWORD": "mail-password",
-}
+from conftest import REQUIRED_SETTINGS, free_port, run_python, settings_env
 
 DOCS_SITE_LINE = "\n官方文档: https://quillmarsh.readthedocs.io"
 CLOSING = "服务器已关闭\n"
@@ -62,8 +36,7 @@ SUBPROCESS_TIMEOUT = 60
 
 def cli_env(**extra):
     """The process environment without anything that could steer settings or routers, plus the required names."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST_", "SERVING_MODULES"))}
-    env.update(REQUIRED_SETTINGS)
+    env = {k: v for k, v in settings_env().items() if not k.startswith("PYTEST_")}
     env["PYTHONUNBUFFERED"] = "1"
     env["COLUMNS"] = "200"
     env.update(extra)
@@ -71,14 +44,7 @@ def cli_env(**extra):
 
 
 def run_code(code, *, cwd, env=None, timeout=SUBPROCESS_TIMEOUT):
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        cwd=cwd,
-        env=env if env is not None else cli_env(),
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
+    return run_python(code, cwd=cwd, env=env if env is not None else cli_env(), timeout=timeout, check=False)
 
 
 def script_path():
@@ -88,20 +54,18 @@ def script_path():
 
 
 def run_script(*args, cwd, env=None, timeout=SUBPROCESS_TIMEOUT):
+    return run_command([str(script_path()), *args], cwd=cwd, env=env, timeout=timeout)
+
+
+def run_command(cmd, *, cwd, env=None, timeout=SUBPROCESS_TIMEOUT):
     return subprocess.run(
-        [str(script_path()), *args],
+        cmd,
         cwd=cwd,
         env=env if env is not None else cli_env(),
         capture_output=True,
         text=True,
         timeout=timeout,
     )
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def port_in_use(port):
@@ -918,14 +882,7 @@ def test_run_module_as_main_calls_uvicorn_with_five_keywords(tmp_path, fake_uvic
         venv.mkdir()
     # Neither settings nor the environment steer the launcher.
     fake_uvicorn.env.update(SERVING_MODULES="x.y.Z", ENVIRONMENT="not-even-valid", PORT="1234", HOST="0.0.0.0")
-    proc = subprocess.run(
-        [sys.executable, "-m", "quillmarsh.run"],
-        cwd=workdir,
-        env=fake_uvicorn.env,
-        capture_output=True,
-        text=True,
-        timeout=SUBPROCESS_TIMEOUT,
-    )
+    proc = run_command([sys.executable, "-m", "quillmarsh.run"], cwd=workdir, env=fake_uvicorn.env)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == ""
     call = json.loads(fake_uvicorn.log.read_text())
@@ -942,14 +899,7 @@ def test_run_module_as_main_calls_uvicorn_with_five_keywords(tmp_path, fake_uvic
 
 def test_run_module_propagates_server_errors(tmp_path, fake_uvicorn):
     (fake_uvicorn.dir / "uvicorn.py").write_text("def run(**kwargs):\n    raise OSError('cannot bind')\n")
-    proc = subprocess.run(
-        [sys.executable, "-m", "quillmarsh.run"],
-        cwd=tmp_path,
-        env=fake_uvicorn.env,
-        capture_output=True,
-        text=True,
-        timeout=SUBPROCESS_TIMEOUT,
-    )
+    proc = run_command([sys.executable, "-m", "quillmarsh.run"], cwd=tmp_path, env=fake_uvicorn.env)
     assert proc.returncode == 1
     assert proc.stdout == ""
     assert proc.stderr.rstrip().endswith("OSError: cannot bind")

@@ -7,43 +7,14 @@ import glob as glob_module
 import inspect
 import json
 import os
-import subprocess
 import sys
-import textwrap
 import types
 from pathlib import Path
 from typing import Any
 
 import pytest
 
-# The settings have 25 required fields; these values satisfy them.
-REQUIRED_SETTINGS = {
-    "ENVIRONMENT": "dev",
-    "DATABASE_TYPE": "mysql",
-    "DATABASE_HOST": "127.0.0.1",
-    "DATABASE_PORT": "3306",
-    "DATABASE_USER": "tester",
-    "DATABASE_PASSWORD": "db-pass",
-    "REDIS_HOST": "127.0.0.1",
-    "REDIS_PORT": "6379",
-    "REDIS_PASSWORD": "redis-pass",
-    "REDIS_DATABASE": "0",
-    "TOKEN_SECRET_KEY": "token-secret",
-    "OPERA_LOG_ENCRYPT_SECRET_KEY": "opera-secret",
-    "CELERY_BROKER_REDIS_DATABASE": "1",
-    "CELERY_RABBITMQ_HOST": "127.0.0.1",
-    "CELERY_RABBITMQ_PORT": "5672",
-    "CELERY_RABBITMQ_USERNAME": "guest",
-    "CELERY_RABBITMQ_PASSWORD": "guest-pass",
-    "OAUTH2_GITHUB_CLIENT_ID": "gh-id",
-    "OAUTH2_GITHUB_CLIENT_SECRET": "gh-secret",
-    "OAUTH2_GOOGLE_CLIENT_ID": "google-id",
-    "OAUTH2_GOOGLE_CLIENT_SECRET": "google-secret",
-    "OAUTH2_LINUX_DO_CLIENT_ID": "ld-id",
-    "OAUTH2_LINUX_DO_CLIENT_SECRET": "ld-secret",
-    "EMAIL_USERNAME": "mailer",
-    "EMAIL_PASSWORD": "mail-pass",
-}
+from conftest import REQUIRED_SETTINGS, run_python, settings_env
 
 SUBPROCESS_TIMEOUT = 120
 
@@ -55,18 +26,10 @@ def stored_doc(text):
     return text
 
 
-def run_python(code, cwd, env=None):
-    """Runs code in a fresh interpreter with the required settings; returns stdout."""
-    full_env = {**os.environ, **REQUIRED_SETTINGS, **(env or {})}
-    full_env = {k: v for k, v in full_env.items() if v is not None}
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        cwd=cwd,
-        env=full_env,
-        capture_output=True,
-        text=True,
-        timeout=SUBPROCESS_TIMEOUT,
-    )
+def python_stdout(code, cwd, env=None):
+    """Runs code in a fresh interpreter with the required settings (None in `env` removes a name); returns stdout."""
+    full_env = {k: v for k, v in settings_env(**(env or {})).items() if v is not None}
+    proc = run_python(code, cwd=cwd, env=full_env, timeout=SUBPROCESS_TIMEOUT, check=False)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout
 
@@ -131,7 +94,7 @@ CORE = ["quillmarsh.core", "quillmarsh.core.path_conf", "quillmarsh.core.conf"]
     ],
 )
 def test_import_loads_its_dependencies_in_order(tmp_path, module, loaded):
-    out = run_python(
+    out = python_stdout(
         f"""
         import sys, json
         import quillmarsh.common
@@ -154,7 +117,7 @@ def test_import_loads_its_dependencies_in_order(tmp_path, module, loaded):
     ],
 )
 def test_import_fails_without_required_setting_and_is_not_kept(tmp_path, module):
-    out = run_python(
+    out = python_stdout(
         f"""
         import sys
         try:
@@ -170,7 +133,7 @@ def test_import_fails_without_required_setting_and_is_not_kept(tmp_path, module)
 
 @pytest.mark.parametrize("language", [None, "en-US"])
 def test_catalogue_after_import_is_empty_and_t_raises_key_error(tmp_path, language):
-    out = run_python(
+    out = python_stdout(
         """
         import json
         from quillmarsh.common import i18n as m

@@ -13,16 +13,11 @@ import time
 
 import pytest
 
+from conftest import free_port
 from test_app import ORIGIN, make_env, router_dir  # noqa: F401  (router_dir is a fixture)
 
 START_TIMEOUT = 60
 SERVERS = ["uvicorn", "granian"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def server_command(server, port, workers=1):

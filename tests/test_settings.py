@@ -5,45 +5,14 @@ process, from the environment and from `.env` files, so each case controls both.
 """
 
 import ast
-import json
-import os
-import subprocess
-import sys
 import textwrap
 from pathlib import Path
 
 import pytest
 
-REPO_ROOT = Path(__file__).resolve().parent.parent
+from conftest import REQUIRED_SETTINGS, run_python, settings_env
 
-# The 25 names without defaults, with values that validate.
-REQUIRED = {
-    "ENVIRONMENT": "dev",
-    "DATABASE_TYPE": "mysql",
-    "DATABASE_HOST": "db.internal",
-    "DATABASE_PORT": "3306",
-    "DATABASE_USER": "db-user-xq7",
-    "DATABASE_PASSWORD": "db-pass-Zk81vQ",
-    "REDIS_HOST": "redis.internal",
-    "REDIS_PORT": "6379",
-    "REDIS_PASSWORD": "redis-pass-Jw55pL",
-    "REDIS_DATABASE": "0",
-    "TOKEN_SECRET_KEY": "token-secret-Hh29cX",
-    "OPERA_LOG_ENCRYPT_SECRET_KEY": "opera-secret-Mm40rT",
-    "CELERY_BROKER_REDIS_DATABASE": "1",
-    "CELERY_RABBITMQ_HOST": "mq.internal",
-    "CELERY_RABBITMQ_PORT": "5672",
-    "CELERY_RABBITMQ_USERNAME": "mq-user-Ba73sd",
-    "CELERY_RABBITMQ_PASSWORD": "mq-pass-Qe18wn",
-    "OAUTH2_GITHUB_CLIENT_ID": "gh-id-Rt62kk",
-    "OAUTH2_GITHUB_CLIENT_SECRET": "gh-secret-Yu09pa",
-    "OAUTH2_GOOGLE_CLIENT_ID": "gg-id-Lo47ee",
-    "OAUTH2_GOOGLE_CLIENT_SECRET": "gg-secret-Ni35tb",
-    "OAUTH2_LINUX_DO_CLIENT_ID": "ld-id-Pc88fm",
-    "OAUTH2_LINUX_DO_CLIENT_SECRET": "ld-secret-Vx26hg",
-    "EMAIL_USERNAME": "mail-user-Gd14zo",
-    "EMAIL_PASSWORD": "mail-pass-Ks93ub",
-}
+REPO_ROOT = Path(__file__).resolve().parent.parent
 
 DEFAULTS = {
     "FASTAPI_API_V1_PATH": "/api/v1",
@@ -166,7 +135,9 @@ FIELD_ORDER = [
 ]
 
 # Values that must never show up in an error: every required text that is not a number or a choice.
-SECRET_VALUES = [v for k, v in REQUIRED.items() if not v.isdigit() and k not in ("ENVIRONMENT", "DATABASE_TYPE")]
+SECRET_VALUES = [
+    v for k, v in REQUIRED_SETTINGS.items() if not v.isdigit() and k not in ("ENVIRONMENT", "DATABASE_TYPE")
+]
 
 
 class Env:
@@ -176,23 +147,13 @@ class Env:
         self.cwd = tmp_path / "work"
         self.cwd.mkdir()
         # Nothing of the caller's environment may feed a field.
-        self.vars = {k: v for k, v in os.environ.items() if k not in FIELD_ORDER}
-        self.vars.update(REQUIRED)
-        self.vars["PYTHONIOENCODING"] = "utf-8"
+        self.vars = settings_env(PYTHONIOENCODING="utf-8")
 
     def dotenv(self, text):
         (self.cwd / ".env").write_text(textwrap.dedent(text), encoding="utf-8")
 
     def run(self, code, check=True):
-        proc = subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(code)],
-            cwd=self.cwd,
-            env=self.vars,
-            capture_output=True,
-            text=True,
-            encoding="utf-8",
-            timeout=120,
-        )
+        proc = run_python(code, cwd=self.cwd, env=self.vars, timeout=120, check=False, encoding="utf-8")
         if check:
             assert proc.returncode == 0, proc.stderr
         return proc
@@ -224,7 +185,7 @@ def test_defaults_with_only_required_names(env):
     assert list(got) == FIELD_ORDER
     # The library validates defaults too, so the instance holds the compiled form of the default text.
     assert got.pop("TOKEN_REQUEST_PATH_EXCLUDE_PATTERN") == [("compiled", "^/api/v1/monitors/(redis|server)$")]
-    for name, expected in {**REQUIRED, **DEFAULTS}.items():
+    for name, expected in {**REQUIRED_SETTINGS, **DEFAULTS}.items():
         if name == "TOKEN_REQUEST_PATH_EXCLUDE_PATTERN":
             continue
         if name in ("DATABASE_PORT", "REDIS_PORT", "REDIS_DATABASE", "CELERY_BROKER_REDIS_DATABASE",
@@ -241,11 +202,11 @@ def test_defaults_with_only_required_names(env):
 def test_example_env_file_is_complete(env):
     example = (REPO_ROOT / ".env.example").read_text(encoding="utf-8")
     entries = [line for line in example.splitlines() if line and not line.startswith("#")]
-    assert sorted(line.split("=", 1)[0] for line in entries) == sorted(REQUIRED)
+    assert sorted(line.split("=", 1)[0] for line in entries) == sorted(REQUIRED_SETTINGS)
     # Every entry carries its own comment line.
     lines = example.splitlines()
     assert all(lines[lines.index(entry) - 1].startswith("# ") for entry in entries)
-    for name in REQUIRED:
+    for name in REQUIRED_SETTINGS:
         del env.vars[name]
     env.dotenv(example)
     assert env.value("from quillmarsh.core.conf import settings; print(repr(settings.ENVIRONMENT))") == "dev"
@@ -358,7 +319,7 @@ def test_invalid_configuration_fails_the_import(env, change, failing):
             del env.vars[name]
         else:
             env.vars[name] = value
-    fix = {name: REQUIRED.get(name, "false") for name in change}
+    fix = {name: REQUIRED_SETTINGS.get(name, "false") for name in change}
     report = env.value(FAILED_IMPORT.replace("FIX", repr(fix)))
     assert report["validation_error"] and report["title"] == "Settings"
     assert sorted({loc.split(".")[0] for loc in report["failed"]}) == sorted(failing)
@@ -366,7 +327,7 @@ def test_invalid_configuration_fails_the_import(env, change, failing):
         assert name in report["text"]
     assert not report["conf_kept"] and report["core_kept"]
     assert report["root_level"] == 20 and report["root_handlers"] == 1
-    assert report["second_import"] == REQUIRED["DATABASE_HOST"]
+    assert report["second_import"] == REQUIRED_SETTINGS["DATABASE_HOST"]
 
 
 def test_validation_errors_never_show_values(env):
@@ -375,7 +336,7 @@ def test_validation_errors_never_show_values(env):
     del env.vars["TOKEN_SECRET_KEY"]
     env.vars["REDIS_PORT"] = "port-secret-Wn20yc"
     secrets = [*SECRET_VALUES, "dotenv-secret-Fq51ia", "port-secret-Wn20yc"]
-    secrets.remove(REQUIRED["TOKEN_SECRET_KEY"])
+    secrets.remove(REQUIRED_SETTINGS["TOKEN_SECRET_KEY"])
 
     proc = env.run("import quillmarsh.core.conf", check=False)
     output = proc.stdout + proc.stderr
@@ -503,7 +464,7 @@ def test_settings_class_shape(env):
     )
     assert report["order"] and report["names"] == FIELD_ORDER
     assert report["class"] == ("全局配置", "Settings", "quillmarsh.core.conf", True, True)
-    assert report["required"] == sorted(REQUIRED)
+    assert report["required"] == sorted(REQUIRED_SETTINGS)
     assert report["scalars"] == [
         "ENVIRONMENT", "FASTAPI_OPENAPI_URL", "DATABASE_TYPE", "DATABASE_ECHO", "DATABASE_POOL_ECHO",
         "TOKEN_REQUEST_PATH_EXCLUDE", "TOKEN_REQUEST_PATH_EXCLUDE_PATTERN", "RBAC_ROLE_MENU_EXCLUDE",
