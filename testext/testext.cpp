@@ -10,6 +10,7 @@ using qm::FunctionDef;
 using qm::Kind;
 using qm::Param;
 using qm::Scope;
+using qm::operator""_n;
 
 namespace {
 
@@ -25,10 +26,10 @@ py::object keyword_b(Args &a) { return a[1]; }
 py::object double_it(Args &a) { return a[0] * py::int_(2); }
 
 py::object fail_with(Args &a) {
-    qm::raise(a[0]);
+    qm::throw_exception(a[0]);
 }
 
-py::object read_global(Args &a) { return a.global("VALUE"); }
+py::object read_global(Args &a) { return a.global("VALUE"_n); }
 
 py::object none_body(Args &) { return py::none(); }
 
@@ -43,7 +44,7 @@ py::object counter_make(Args &a) { return a[0](a[1]); }
 
 // A subclass method calling super(Sub, self).value() through the __class__ cell.
 py::object sub_value(Args &a) {
-    py::object base = a.global("super")(a.cell(0), a[0]).attr("value")();
+    py::object base = a.global("super"_n)(a.cell(0), a[0]).attr("value")();
     return base + py::int_(100);
 }
 
@@ -149,7 +150,7 @@ void exec_testext(Scope &g) {
                                  {.name = "c", .kind = Kind::keyword_only}},
                       .body = first});
     g.def(FunctionDef{.name = "read_global", .body = read_global});
-    g.def(FunctionDef{.name = "read_missing_global", .body = [](Args &a) { return a.global("NOT_THERE"); }});
+    g.def(FunctionDef{.name = "read_missing_global", .body = [](Args &a) { return a.global("NOT_THERE"_n); }});
     g.def(FunctionDef{.name = "fail_with", .params = {{.name = "exc"}}, .body = fail_with});
     g.def(FunctionDef{.name = "double_async",
                       .params = {{.name = "x", .annotation = g("int")}},

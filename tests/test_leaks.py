@@ -100,7 +100,9 @@ def test_repeated_calls_keep_nothing(name):
         refs_after = [sys.getrefcount(o) for o in objects]
         growth = rss() - rss_before
     assert refs_after == refs_before
-    assert growth < RSS_TOLERANCE, f"resident set grew by {growth} bytes"
+    # AddressSanitizer holds freed memory in quarantine, so the resident set says nothing there.
+    if not os.environ.get("QM_SANITIZED"):
+        assert growth < RSS_TOLERANCE, f"resident set grew by {growth} bytes"
 
 
 def test_dropped_unstarted_coroutines_free_their_arguments():

@@ -2,8 +2,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <string_view>
+
 #include "extension/module_table.h"
-#include "runtime/native_function.h"
+#include "runtime/boundary.h"
+#include "runtime/static_type.h"
 
 namespace qm {
 
@@ -11,100 +15,86 @@ namespace {
 
 namespace py = pybind11;
 using namespace pybind11::literals;
+using detail::guarded;
 
+// The finder keeps everything it needs while the interpreter holds the import lock: the
+// interpreter calls find_spec and exec_module under that lock, and importing anything there
+// can deadlock against a thread that holds a module lock and waits for the import lock.
+// These are resolved once, when the finder is installed.
 struct PackageFinder {
     PyObject_HEAD
-    PyObject *library_dir;  // str
+    PyObject *library_dir;     // str
+    PyObject *module_spec;     // importlib.machinery.ModuleSpec
+    PyObject *namespace_path;  // importlib._bootstrap_external._NamespacePath
+    PyObject *path_get_spec;   // importlib.machinery.PathFinder._get_spec
+    PyObject *compile;         // builtins.compile, for the code object runpy asks for
 };
 
-PyObject *g_finder = nullptr;  // the one finder of this process
+extern PyTypeObject PackageFinderType;
+
+#ifdef _WIN32
+constexpr char kSep = '\\';
+#else
+constexpr char kSep = '/';
+#endif
 
 // Each file name carries the source extension, as a pure-Python package's would.
-constexpr const char *kSourceSuffix = ".py";
+constexpr std::string_view kSourceSuffix = ".py";
 
-std::string library_dir() { return PyUnicode_AsUTF8(reinterpret_cast<PackageFinder *>(g_finder)->library_dir); }
+PackageFinder *as_finder(PyObject *self) { return reinterpret_cast<PackageFinder *>(self); }
 
-py::object path_join(std::initializer_list<py::object> parts) {
-    py::object join = py::module_::import("os").attr("path").attr("join");
-    py::tuple args(parts.size());
-    size_t i = 0;
-    for (const auto &p : parts) args[i++] = p;
-    return join(*args);
-}
-
-// Directory of a package (or the directory holding a module), from the library directory.
-py::object directory_of(std::string_view dotted) {
-    py::list parts;
-    parts.append(py::str(library_dir()));
-    size_t start = 0;
-    while (true) {
-        size_t dot = dotted.find('.', start);
-        parts.append(py::str(std::string(dotted.substr(start, dot - start))));
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    return py::module_::import("os").attr("path").attr("join")(*parts);
+// Directory of a package (or the directory holding a module), from the library directory:
+// the dotted name's parts joined with the platform's separator.
+std::string directory_of(PackageFinder *finder, std::string_view dotted) {
+    std::string dir = PyUnicode_AsUTF8(finder->library_dir);
+    dir += kSep;
+    for (char c : dotted) dir += c == '.' ? kSep : c;
+    return dir;
 }
 
 // __file__ of a row; None for a namespace package.
-py::object file_of(const ModuleRow &row) {
+py::object file_of(PackageFinder *finder, const ModuleRow &row) {
     switch (row.kind) {
         case ModuleKind::namespace_package:
             return py::none();
         case ModuleKind::package:
-            return path_join({directory_of(row.name), py::str(std::string("__init__") + kSourceSuffix)});
+            return py::str(directory_of(finder, row.name) + kSep + "__init__" + std::string(kSourceSuffix));
         case ModuleKind::module:
             break;
     }
-    py::object dir = directory_of(row.name);
-    return py::str(dir) + py::str(kSourceSuffix);
+    return py::str(directory_of(finder, row.name) + std::string(kSourceSuffix));
 }
 
-py::object make_spec(const ModuleRow &row) {
-    py::object machinery = py::module_::import("importlib.machinery");
-    py::object finder = py::reinterpret_borrow<py::object>(g_finder);
+py::object make_spec(PackageFinder *finder, const ModuleRow &row) {
+    py::handle self = reinterpret_cast<PyObject *>(finder);
+    py::handle module_spec = finder->module_spec;
     py::str name(std::string(row.name));
+    py::list path;
+    path.append(py::str(directory_of(finder, row.name)));
     if (row.kind == ModuleKind::namespace_package) {
-        py::object spec = machinery.attr("ModuleSpec")(name, finder, "is_package"_a = true);
-        py::object external = py::module_::import("importlib._bootstrap_external");
-        py::list path;
-        path.append(directory_of(row.name));
-        spec.attr("submodule_search_locations") = external.attr("_NamespacePath")(
-            name, path, external.attr("PathFinder").attr("_get_spec"));
+        py::object spec = module_spec(name, self, "is_package"_a = true);
+        spec.attr("submodule_search_locations") =
+            py::handle(finder->namespace_path)(name, path, py::handle(finder->path_get_spec));
         return spec;
     }
-    py::object spec = machinery.attr("ModuleSpec")(name, finder, "origin"_a = file_of(row),
-                                                   "is_package"_a = row.kind == ModuleKind::package);
+    py::object spec =
+        module_spec(name, self, "origin"_a = file_of(finder, row), "is_package"_a = row.kind == ModuleKind::package);
     spec.attr("has_location") = true;
-    if (row.kind == ModuleKind::package) {
-        py::list path;
-        path.append(directory_of(row.name));
-        spec.attr("submodule_search_locations") = path;
-    }
+    if (row.kind == ModuleKind::package) spec.attr("submodule_search_locations") = path;
     return spec;
 }
 
 const ModuleRow &row_for(py::handle name) {
-    const ModuleRow *row = find_module_row(py::str(name).cast<std::string>());
+    const ModuleRow *row = PyUnicode_Check(name.ptr()) ? find_module_row(py::str(name).cast<std::string>()) : nullptr;
     if (!row) {
         PyErr_Format(PyExc_ImportError, "quillmarsh does not serve the module %R", name.ptr());
-        throw_python_error();
+        throw py::error_already_set();
     }
     return *row;
 }
 
-template <typename F>
-PyObject *guarded(F &&f) {
-    try {
-        return f();
-    } catch (...) {
-        detail::set_error_from_current_exception();
-        return nullptr;
-    }
-}
-
 // find_spec(fullname, path=None, target=None)
-PyObject *finder_find_spec(PyObject *, PyObject *args, PyObject *kwargs) {
+PyObject *finder_find_spec(PyObject *self, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"fullname", "path", "target", nullptr};
     PyObject *fullname, *path = Py_None, *target = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|OO:find_spec", const_cast<char **>(kwlist), &fullname, &path,
@@ -116,7 +106,7 @@ PyObject *finder_find_spec(PyObject *, PyObject *args, PyObject *kwargs) {
         if (!name) return nullptr;
         const ModuleRow *row = find_module_row(name);
         if (!row) Py_RETURN_NONE;
-        return make_spec(*row).release().ptr();
+        return make_spec(as_finder(self), *row).release().ptr();
     });
 }
 
@@ -127,25 +117,28 @@ PyObject *finder_create_module(PyObject *, PyObject *spec) {
     });
 }
 
-PyObject *finder_exec_module(PyObject *, PyObject *module) {
-    return guarded([&]() -> PyObject * {
-        py::object name = py::reinterpret_borrow<py::object>(module).attr("__name__");
-        std::string n = name.cast<std::string>();
-        if (!set_module_attributes(module, n.c_str())) return nullptr;
-        if (!run_module_statements(module, n.c_str())) return nullptr;
-        Py_RETURN_NONE;
-    });
+PyObject *finder_exec_module(PyObject *self, PyObject *module) {
+    if (!PyModule_Check(module)) {
+        PyErr_Format(PyExc_TypeError, "exec_module() argument must be a module, not %.200s", Py_TYPE(module)->tp_name);
+        return nullptr;
+    }
+    PyObject *name = PyModule_GetNameObject(module);
+    if (!name) return nullptr;
+    const char *n = PyUnicode_AsUTF8(name);
+    bool ok = n && set_module_attributes(self, module, n) && run_module_statements(module, n);
+    Py_DECREF(name);
+    if (!ok) return nullptr;
+    Py_RETURN_NONE;
 }
 
 // runpy (`python -m quillmarsh.run`) asks for a code object to run in __main__; the code
 // only hands the namespace back to the module's native statements.
-PyObject *finder_get_code(PyObject *, PyObject *fullname) {
+PyObject *finder_get_code(PyObject *self, PyObject *fullname) {
     return guarded([&]() -> PyObject * {
         const ModuleRow &row = row_for(fullname);
         if (row.kind != ModuleKind::module) Py_RETURN_NONE;
-        py::object compile = py::module_::import("builtins").attr("compile");
         std::string stub = "__loader__.exec_statements(" + py::repr(fullname).cast<std::string>() + ", globals())";
-        return compile(stub, file_of(row), "exec").release().ptr();
+        return py::handle(as_finder(self)->compile)(stub, file_of(as_finder(self), row), "exec").release().ptr();
     });
 }
 
@@ -179,9 +172,30 @@ PyObject *finder_exec_statements(PyObject *, PyObject *const *args, Py_ssize_t n
 
 PyObject *finder_repr(PyObject *) { return PyUnicode_FromString("<quillmarsh package finder>"); }
 
+int finder_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *f = as_finder(self);
+    Py_VISIT(f->library_dir);
+    Py_VISIT(f->module_spec);
+    Py_VISIT(f->namespace_path);
+    Py_VISIT(f->path_get_spec);
+    Py_VISIT(f->compile);
+    return 0;
+}
+
+int finder_clear(PyObject *self) {
+    auto *f = as_finder(self);
+    Py_CLEAR(f->library_dir);
+    Py_CLEAR(f->module_spec);
+    Py_CLEAR(f->namespace_path);
+    Py_CLEAR(f->path_get_spec);
+    Py_CLEAR(f->compile);
+    return 0;
+}
+
 void finder_dealloc(PyObject *self) {
-    Py_XDECREF(reinterpret_cast<PackageFinder *>(self)->library_dir);
-    Py_TYPE(self)->tp_free(self);
+    PyObject_GC_UnTrack(self);
+    finder_clear(self);
+    PyObject_GC_Del(self);
 }
 
 PyMethodDef finder_methods[] = {
@@ -203,74 +217,105 @@ PyTypeObject PackageFinderType = [] {
     t.tp_basicsize = sizeof(PackageFinder);
     t.tp_dealloc = finder_dealloc;
     t.tp_repr = finder_repr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t.tp_traverse = finder_traverse;
+    t.tp_clear = finder_clear;
     t.tp_methods = finder_methods;
     return t;
 }();
 
+// The attribute `dotted` ("a.b.c") of the imported module `module`.
+py::object resolve(const char *module, const char *dotted) {
+    py::object v = py::module_::import(module);
+    std::string_view rest(dotted);
+    while (!rest.empty()) {
+        size_t dot = rest.find('.');
+        v = v.attr(py::str(std::string(rest.substr(0, dot))));
+        rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    }
+    return v;
+}
+
+// The finder of this interpreter already on sys.meta_path (borrowed), or NULL.
+PyObject *installed_finder(PyObject *meta_path) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(meta_path); ++i) {
+        PyObject *item = PyList_GET_ITEM(meta_path, i);
+        if (Py_TYPE(item) == &PackageFinderType) return item;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
-PyObject *package_finder() { return g_finder; }
-
-bool install_package_finder(const std::string &dir) {
-    if (g_finder) return true;
-    if (PyType_Ready(&PackageFinderType) < 0) return false;
-    auto *finder = PyObject_New(PackageFinder, &PackageFinderType);
-    if (!finder) return false;
-    finder->library_dir = PyUnicode_FromString(dir.c_str());
-    if (!finder->library_dir) {
-        Py_DECREF(finder);
-        return false;
-    }
+PyObject *install_package_finder(const std::string &dir) {
+    if (PyType_Ready(&PackageFinderType) < 0) return nullptr;
     PyObject *meta_path = PySys_GetObject("meta_path");  // borrowed
     if (!meta_path || !PyList_Check(meta_path)) {
         PyErr_SetString(PyExc_ImportError, "sys.meta_path must be a list");
-        Py_DECREF(finder);
-        return false;
+        return nullptr;
     }
-    Py_ssize_t at = PyList_GET_SIZE(meta_path) < 2 ? PyList_GET_SIZE(meta_path) : 2;
-    if (PyList_Insert(meta_path, at, reinterpret_cast<PyObject *>(finder)) < 0) {
-        Py_DECREF(finder);
-        return false;
-    }
-    g_finder = reinterpret_cast<PyObject *>(finder);  // kept for the life of the process
-    return true;
+    // The state lives with the interpreter: a finder already on this interpreter's
+    // sys.meta_path is reused, and a re-initialised interpreter gets a new one.
+    if (PyObject *existing = installed_finder(meta_path)) return existing;
+    return guarded([&]() -> PyObject * {
+        auto *finder = PyObject_GC_New(PackageFinder, &PackageFinderType);
+        if (!finder) return nullptr;
+        finder->library_dir = finder->module_spec = finder->namespace_path = finder->path_get_spec =
+            finder->compile = nullptr;
+        py::object self = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(finder));
+        PyObject_GC_Track(self.ptr());
+        finder->library_dir = py::str(dir).release().ptr();
+        finder->module_spec = resolve("importlib.machinery", "ModuleSpec").release().ptr();
+        finder->namespace_path = resolve("importlib._bootstrap_external", "_NamespacePath").release().ptr();
+        finder->path_get_spec = resolve("importlib.machinery", "PathFinder._get_spec").release().ptr();
+        finder->compile = resolve("builtins", "compile").release().ptr();
+        Py_ssize_t at = PyList_GET_SIZE(meta_path) < 2 ? PyList_GET_SIZE(meta_path) : 2;
+        if (PyList_Insert(meta_path, at, self.ptr()) < 0) throw py::error_already_set();
+        return self.ptr();  // borrowed: sys.meta_path holds it
+    });
 }
 
-bool set_module_attributes(PyObject *module, const char *name) {
-    try {
+bool set_module_attributes(PyObject *finder_obj, PyObject *module, const char *name) {
+    return guarded([&]() -> bool {
         const ModuleRow *row = find_module_row(name);
         if (!row) {
             PyErr_Format(PyExc_ImportError, "quillmarsh does not serve the module '%s'", name);
             return false;
         }
+        PackageFinder *finder = as_finder(finder_obj);
         py::object m = py::reinterpret_borrow<py::object>(module);
-        py::object finder = py::reinterpret_borrow<py::object>(g_finder);
+        py::handle self = finder_obj;
         std::string dotted(row->name);
         std::string parent = row->kind == ModuleKind::module ? dotted.substr(0, dotted.rfind('.')) : dotted;
         // The interpreter gives a submodule the spec this finder made (and marks it as
         // initialising while the statements run); the top package gets one in place of the
         // library's, marked the same way until its execution step ends.
         py::object spec = py::getattr(m, "__spec__", py::none());
-        bool own_spec = !spec.is_none() && py::object(spec.attr("loader")).is(finder);
-        if (row->kind == ModuleKind::package) {
-            // First, so that another thread importing a submodule meanwhile finds a package.
-            py::object path = own_spec ? py::object(spec.attr("submodule_search_locations")) : py::list();
-            if (!own_spec) path.attr("append")(directory_of(row->name));
-            m.attr("__path__") = path;
+        bool own_spec = !spec.is_none() && py::object(spec.attr("loader")).is(self);
+        if (row->kind == ModuleKind::package && !own_spec) {
+            // The top package got its __path__ when it was created, before any other thread
+            // could see it in sys.modules.
+            py::object path = py::getattr(m, "__path__", py::none());
+            if (!py::isinstance<py::list>(path)) {
+                py::list fresh;
+                fresh.append(py::str(directory_of(finder, row->name)));
+                m.attr("__path__") = fresh;
+            }
+        } else if (row->kind == ModuleKind::package) {
+            m.attr("__path__") = spec.attr("submodule_search_locations");
         }
         if (!own_spec) {
-            spec = make_spec(*row);
+            spec = make_spec(finder, *row);
             if (row->kind == ModuleKind::package) spec.attr("submodule_search_locations") = m.attr("__path__");
             spec.attr("_initializing") = true;
         }
         m.attr("__name__") = py::str(dotted);
         m.attr("__package__") = py::str(parent);
-        m.attr("__loader__") = finder;
+        m.attr("__loader__") = self;
         m.attr("__spec__") = spec;
         m.attr("__doc__") = py::none();
         if (row->kind != ModuleKind::namespace_package) {
-            m.attr("__file__") = file_of(*row);
+            m.attr("__file__") = file_of(finder, *row);
             m.attr("__cached__") = py::none();
         }
         if (row->kind == ModuleKind::namespace_package) m.attr("__path__") = spec.attr("submodule_search_locations");
@@ -278,24 +323,18 @@ bool set_module_attributes(PyObject *module, const char *name) {
             m.attr("__builtins__") = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins());
         }
         return true;
-    } catch (...) {
-        detail::set_error_from_current_exception();
-        return false;
-    }
+    });
 }
 
 bool run_module_statements(PyObject *module, const char *name) {
-    try {
+    return guarded([&]() -> bool {
         const ModuleRow *row = find_module_row(name);
         if (row && row->statements) {
             Scope g(py::reinterpret_borrow<py::dict>(PyModule_GetDict(module)));
             row->statements(g);
         }
         return true;
-    } catch (...) {
-        detail::set_error_from_current_exception();
-        return false;
-    }
+    });
 }
 
 }  // namespace qm

@@ -7,15 +7,13 @@
 
 namespace qm {
 
-// Registers the finder at sys.meta_path position 2, once per process. `library_dir` is the
-// absolute directory holding the library file.
-bool install_package_finder(const std::string &library_dir);
-
-// The finder object (borrowed), or NULL before install_package_finder.
-PyObject *package_finder();
+// Puts the finder on this interpreter's sys.meta_path at position 2, unless one is there
+// already. `library_dir` is the absolute directory holding the library file. Returns the
+// finder (borrowed; sys.meta_path holds it), or NULL with an error set.
+PyObject *install_package_finder(const std::string &library_dir);
 
 // The module attributes of a table row: __file__/__path__/__spec__/... before its statements run.
-bool set_module_attributes(PyObject *module, const char *name);
+bool set_module_attributes(PyObject *finder, PyObject *module, const char *name);
 
 // Runs the statements of a table row in `module`'s namespace.
 bool run_module_statements(PyObject *module, const char *name);

@@ -8,7 +8,7 @@ using namespace pybind11::literals;
 namespace {
 
 // The built-in print, looked up when the statement runs.
-void builtin_print(const Args &a, const py::object &text) { a.global("print")(text); }
+void builtin_print(const Args &a, const py::object &text) { a.global("print"_n)(text); }
 
 py::object CustomReloadFilter___init__(Args &a) {
     // Reload on data files too: locale catalogues and settings live in JSON/YAML.
@@ -16,14 +16,14 @@ py::object CustomReloadFilter___init__(Args &a) {
     extra_extensions.append(".json");
     extra_extensions.append(".yaml");
     extra_extensions.append(".yml");
-    py::object base = a.global("super")(a.cell(0), a["self"]);
+    py::object base = a.global("super"_n)(a.cell(0), a["self"]);
     base.attr("__init__")("extra_extensions"_a = extra_extensions);
     return py::none();
 }
 
 py::object handle_exit_signal(Args &a) {
     builtin_print(a, py::str("\n接收到信号 {}，正在优雅关闭服务器...").format(a["signum"]));
-    qm::raise(a.global("SystemExit")(0));
+    qm::throw_exception(a.global("SystemExit"_n)(0));
 }
 
 py::object run(Args &a) {
@@ -34,14 +34,14 @@ py::object run(Args &a) {
     py::object modules = a["modules"];
 
     {
-        py::object signal_signal = a.global("signal").attr("signal");
-        py::object sigint = a.global("signal").attr("SIGINT");
-        signal_signal(sigint, a.global("handle_exit_signal"));
+        py::object signal_signal = a.global("signal"_n).attr("signal");
+        py::object sigint = a.global("signal"_n).attr("SIGINT");
+        signal_signal(sigint, a.global("handle_exit_signal"_n));
     }
     {
-        py::object signal_signal = a.global("signal").attr("signal");
-        py::object sigterm = a.global("signal").attr("SIGTERM");
-        signal_signal(sigterm, a.global("handle_exit_signal"));
+        py::object signal_signal = a.global("signal"_n).attr("signal");
+        py::object sigterm = a.global("signal"_n).attr("SIGTERM");
+        signal_signal(sigterm, a.global("handle_exit_signal"_n));
     }
 
     // The server processes learn the router module only through their inherited environment.
@@ -51,31 +51,31 @@ py::object run(Args &a) {
     }
 
     py::object url = py::str("http://{}:{}").format(host, port);
-    py::object docs_url = url + a.global("settings").attr("FASTAPI_DOCS_URL");
-    py::object redoc_url = url + a.global("settings").attr("FASTAPI_REDOC_URL");
-    py::object openapi_path = a.global("settings").attr("FASTAPI_OPENAPI_URL");
+    py::object docs_url = url + a.global("settings"_n).attr("FASTAPI_DOCS_URL");
+    py::object redoc_url = url + a.global("settings"_n).attr("FASTAPI_REDOC_URL");
+    py::object openapi_path = a.global("settings"_n).attr("FASTAPI_OPENAPI_URL");
     py::object openapi_url = url + (py::bool_(openapi_path) ? openapi_path : py::str(""));
 
-    py::object panel_content = a.global("Text")();
-    panel_content.attr("append")(py::str("当前版本: v{}").format(a.global("__version__")));
+    py::object panel_content = a.global("Text"_n)();
+    panel_content.attr("append")(py::str("当前版本: v{}").format(a.global("__version__"_n)));
     panel_content.attr("append")(py::str("\n服务地址: {}").format(url));
     panel_content.attr("append")("\n官方文档: https://quillmarsh.readthedocs.io");
-    if (py::object(a.global("settings").attr("ENVIRONMENT")).equal(py::str("dev"))) {
+    if (py::object(a.global("settings"_n).attr("ENVIRONMENT")).equal(py::str("dev"))) {
         panel_content.attr("append")(py::str("\n\n📖 Swagger 文档: {}").format(docs_url), "style"_a = "yellow");
         panel_content.attr("append")(py::str("\n📚 Redoc   文档: {}").format(redoc_url), "style"_a = "blue");
         panel_content.attr("append")(py::str("\n📡 OpenAPI JSON: {}").format(openapi_url), "style"_a = "green");
     }
     {
-        py::object console_print = a.global("console").attr("print");
-        py::object panel = a.global("Panel")(panel_content, "title"_a = "kzt 服务信息", "border_style"_a = "purple",
+        py::object console_print = a.global("console"_n).attr("print");
+        py::object panel = a.global("Panel"_n)(panel_content, "title"_a = "kzt 服务信息", "border_style"_a = "purple",
                                              "padding"_a = py::make_tuple(1, 2));
         console_print(panel);
     }
 
     // `reload` carries the no-reload flag, so the server gets its negation.
-    py::object granian_cls = a.global("granian").attr("Granian");
+    py::object granian_cls = a.global("granian"_n).attr("Granian");
     py::bool_ serve_with_reload(!static_cast<bool>(py::bool_(reload)));
-    py::object reload_filter = a.global("CustomReloadFilter");
+    py::object reload_filter = a.global("CustomReloadFilter"_n);
     py::object server = granian_cls("target"_a = "quillmarsh.main:app", "interface"_a = "asgi", "address"_a = host,
                                     "port"_a = port, "reload"_a = serve_with_reload,
                                     "reload_filter"_a = reload_filter, "workers"_a = workers);
@@ -87,9 +87,9 @@ py::object run(Args &a) {
         server.attr("serve")();
     } catch (py::error_already_set &e) {
         try {
-            if (e.matches(a.global("KeyboardInterrupt"))) {
+            if (e.matches(a.global("KeyboardInterrupt"_n))) {
                 builtin_print(a, py::str("\n接收到中断信号，正在关闭服务器..."));
-            } else if (e.matches(a.global("Exception"))) {
+            } else if (e.matches(a.global("Exception"_n))) {
                 builtin_print(a, py::str("\n服务器发生错误: {}").format(e.value()));
             } else {
                 throw;
@@ -108,7 +108,7 @@ py::object run(Args &a) {
 
 py::object Run___call__(Args &a) {
     py::object self = a["self"];
-    py::object run_fn = a.global("run");
+    py::object run_fn = a.global("run"_n);
     py::object host = self.attr("host");
     py::object port = self.attr("port");
     py::object no_reload = self.attr("no_reload");
@@ -121,15 +121,15 @@ py::object Run___call__(Args &a) {
 py::object KztCli___call__(Args &) { return py::none(); }
 
 py::object main(Args &a) {
-    py::object output_cls = a.global("cappa").attr("Output");
-    py::object error_format = a.global("error_format");
-    py::object output_help = a.global("output_help");
+    py::object output_cls = a.global("cappa"_n).attr("Output");
+    py::object error_format = a.global("error_format"_n);
+    py::object output_help = a.global("output_help"_n);
     py::object output = output_cls("error_format"_a = py::str("{}\n{}").format(error_format, output_help));
 
-    py::object asyncio_run = a.global("asyncio").attr("run");
-    py::object invoke_async = a.global("cappa").attr("invoke_async");
-    py::object command_tree = a.global("KztCli");
-    py::object version = a.global("__version__");
+    py::object asyncio_run = a.global("asyncio"_n).attr("run");
+    py::object invoke_async = a.global("cappa"_n).attr("invoke_async");
+    py::object command_tree = a.global("KztCli"_n);
+    py::object version = a.global("__version__"_n);
     asyncio_run(invoke_async(command_tree, "version"_a = version, "output"_a = output));
     return py::none();
 }

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "runtime/native_function.h"
+#include "runtime/saved_error.h"
 
 namespace qm {
 
@@ -18,41 +19,41 @@ PyObject *builtins_of(PyObject *globals) {
     return PyEval_GetBuiltins();
 }
 
-[[noreturn]] void raise_name_error(const char *name) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    PyObject *n = PyUnicode_FromString(name);
-    if (n) {
-        PyObject_SetAttrString(value, "name", n);
-        Py_DECREF(n);
-    }
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+[[noreturn]] void raise_name_error(PyObject *name) {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    detail::SavedError pending;
+    // The traceback's "Did you mean" hint reads the missing name from the exception.
+    if (PyObject_SetAttrString(pending.value(), "name", name) < 0) PyErr_Clear();
+    pending.restore();
     throw_python_error();
 }
 
+[[noreturn]] void raise_name_error(const char *name) {
+    py::str n(name);
+    raise_name_error(n.ptr());
+}
+
 // Globals, then builtins; NULL without an error when neither has the name.
-PyObject *lookup(PyObject *globals, PyObject *builtins, const char *name) {
-    PyObject *key = PyUnicode_InternFromString(name);
-    if (!key) throw_python_error();
+PyObject *lookup(PyObject *globals, PyObject *builtins, PyObject *key) {
     PyObject *v = PyDict_GetItemWithError(globals, key);
-    if (!v && !PyErr_Occurred() && builtins) {
-        if (PyDict_Check(builtins)) {
-            v = PyDict_GetItemWithError(builtins, key);
-        } else {
-            v = PyObject_GetItem(builtins, key);
-            if (!v && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
-            Py_DECREF(key);
-            if (!v && PyErr_Occurred()) throw_python_error();
-            return v;  // already a new reference
-        }
-    }
-    Py_DECREF(key);
+    if (v) return Py_NewRef(v);
     if (PyErr_Occurred()) throw_python_error();
-    Py_XINCREF(v);
+    if (!builtins) return nullptr;
+    if (PyDict_Check(builtins)) {
+        v = PyDict_GetItemWithError(builtins, key);
+        if (!v && PyErr_Occurred()) throw_python_error();
+        return Py_XNewRef(v);
+    }
+    v = PyObject_GetItem(builtins, key);
+    if (!v && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+    if (!v && PyErr_Occurred()) throw_python_error();
     return v;
+}
+
+PyObject *lookup(PyObject *globals, PyObject *builtins, const char *name) {
+    py::object key = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name));
+    if (!key) throw_python_error();
+    return lookup(globals, builtins, key.ptr());
 }
 
 // The IMPORT_FROM step: attribute of the module, else the submodule registered under
@@ -64,7 +65,8 @@ py::object import_from(py::handle module, const char *name) {
     PyErr_Clear();
     PyObject *pkgname = PyObject_GetAttrString(module.ptr(), "__name__");
     if (!pkgname || !PyUnicode_Check(pkgname)) {
-        Py_XDECREF(pkgname);
+        // A module whose __name__ is not a string is shown as "<unknown module name>".
+        Py_CLEAR(pkgname);
         PyErr_Clear();
     } else {
         PyObject *fullname = PyUnicode_FromFormat("%U.%s", pkgname, name);
@@ -112,11 +114,9 @@ py::object import_from(py::handle module, const char *name) {
     Py_DECREF(msg);
 #if PY_VERSION_HEX >= 0x030C0000
     // The traceback's "Did you mean" hint reads the missing name from the exception.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (PyObject_SetAttrString(value, "name_from", name_obj.ptr()) < 0) PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    detail::SavedError pending;
+    if (PyObject_SetAttrString(pending.value(), "name_from", name_obj.ptr()) < 0) PyErr_Clear();
+    pending.restore();
 #endif
     throw_python_error();
 }
@@ -130,26 +130,10 @@ py::object import_name(py::dict globals, const char *module, py::handle fromlist
 
 }  // namespace
 
-void throw_python_error() {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
-    throw py::error_already_set();
-}
-
 bool contains(py::handle container, py::handle item) {
     int found = PySequence_Contains(container.ptr(), item.ptr());
     if (found < 0) throw_python_error();
     return found == 1;
-}
-
-void raise(py::handle exc) {
-    if (PyExceptionClass_Check(exc.ptr())) {
-        PyErr_SetNone(exc.ptr());
-    } else if (PyExceptionInstance_Check(exc.ptr())) {
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    } else {
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-    }
-    throw_python_error();
 }
 
 // Scope ------------------------------------------------------------------------------------
@@ -237,18 +221,16 @@ py::object Scope::cls(ClassDef def) const {
 
 // Args -------------------------------------------------------------------------------------
 
-py::object Args::operator[](const char *name) const {
+Arg Args::operator[](const char *name) const {
     auto *fn = reinterpret_cast<NativeFunction *>(function_);
     for (Py_ssize_t i = 0; i < fn->nlocals; ++i) {
-        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(fn->varnames, i), name) == 0) {
-            return py::reinterpret_borrow<py::object>(locals_[i]);
-        }
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(fn->varnames, i), name) == 0) return locals_[i];
     }
     PyErr_Format(PyExc_SystemError, "native function has no parameter '%s'", name);
     throw_python_error();
 }
 
-py::object Args::cell(size_t i) const {
+Arg Args::cell(size_t i) const {
     auto *fn = reinterpret_cast<NativeFunction *>(function_);
     if (!fn->closure || static_cast<Py_ssize_t>(i) >= PyTuple_GET_SIZE(fn->closure)) {
         PyErr_SetString(PyExc_SystemError, "native function has no such closure cell");
@@ -261,18 +243,14 @@ py::object Args::cell(size_t i) const {
                         "scope");
         throw_python_error();
     }
-    return py::reinterpret_borrow<py::object>(value);
+    return value;
 }
 
-py::object Args::global(const char *name) const {
-    auto *fn = reinterpret_cast<NativeFunction *>(function_);
-    PyObject *v = lookup(fn->globals, fn->builtins, name);
-    if (!v) raise_name_error(name);
+py::object Args::global_slow(const Name &name) const {
+    if (PyErr_Occurred()) throw_python_error();
+    PyObject *v = lookup(globals_, builtins_, name.ptr());
+    if (!v) raise_name_error(name.ptr());
     return py::reinterpret_steal<py::object>(v);
-}
-
-py::dict Args::globals() const {
-    return py::reinterpret_borrow<py::dict>(reinterpret_cast<NativeFunction *>(function_)->globals);
 }
 
 }  // namespace qm

@@ -359,26 +359,4 @@ PyObject *coroutine_new(NativeFunction *fn, PyObject **locals) {
     return reinterpret_cast<PyObject *>(coro);
 }
 
-bool ready_types() {
-    static bool ready = false;
-    if (ready) return true;
-    if (PyType_Ready(&NativeFunctionType) < 0 || PyType_Ready(&NativeCoroutineType) < 0 ||
-        PyType_Ready(&CoroutineWrapperType) < 0) {
-        return false;
-    }
-    // collections.abc.Coroutine would accept the type by its methods alone; register it
-    // explicitly so that the check does not depend on the ABC's subclass hook.
-    PyObject *abc = PyImport_ImportModule("collections.abc");
-    if (!abc) return false;
-    PyObject *coroutine_abc = PyObject_GetAttrString(abc, "Coroutine");
-    Py_DECREF(abc);
-    if (!coroutine_abc) return false;
-    PyObject *r = PyObject_CallMethod(coroutine_abc, "register", "O", reinterpret_cast<PyObject *>(&NativeCoroutineType));
-    Py_DECREF(coroutine_abc);
-    if (!r) return false;
-    Py_DECREF(r);
-    ready = true;
-    return true;
-}
-
 }  // namespace qm::detail

@@ -1,5 +1,6 @@
 // The native function type: binding, calling, introspection.
 #include "runtime/native_function.h"
+#include "runtime/recursion_guard.h"
 
 #include <structmember.h>
 
@@ -324,7 +325,10 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     auto *fn = reinterpret_cast<NativeFunction *>(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     // Exactly the positional parameters, nothing else to bind: the caller's arguments are the
-    // locals, borrowed for the duration of the call.
+    // locals, borrowed for the duration of the call. That is safe for the whole body: the
+    // vectorcall protocol has the caller own every argument until the call returns (CPython's
+    // own C functions rely on the same), and a body cannot rebind or release its parameters,
+    // since Args only hands out new references to them.
     if (fn->plain_positional && !fn->is_async) {
         if (nargs == fn->argcount && (!kwnames || !PyTuple_GET_SIZE(kwnames))) return run_body(fn, args);
         PyObject *locals[kInlineLocals];
@@ -564,31 +568,19 @@ PyTypeObject NativeFunctionType = [] {
 }();
 
 PyObject *run_body(NativeFunction *fn, PyObject *const *locals) {
-    try {
-        Args args(locals, reinterpret_cast<PyObject *>(fn));
+    RecursionGuard depth;
+    if (!depth) return nullptr;
+    return guarded([&]() -> PyObject * {
+        Args args(locals, reinterpret_cast<PyObject *>(fn), fn->globals, fn->builtins);
         py::object result = fn->body(args);
-        if (!result) Py_RETURN_NONE;
+        // An empty result is the body's `return raise(...)` / `return error()` when an error
+        // is pending, and a plain `return` otherwise.
+        if (!result) {
+            if (PyErr_Occurred()) return nullptr;
+            Py_RETURN_NONE;
+        }
         return result.release().ptr();
-    } catch (...) {
-        set_error_from_current_exception();
-        return nullptr;
-    }
-}
-
-void set_error_from_current_exception() {
-    try {
-        throw;
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a native function");
-    }
+    });
 }
 
 }  // namespace qm::detail

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "runtime/boundary.h"
+#include "runtime/static_type.h"
 #include "runtime/runtime.h"
 
 namespace qm::detail {
@@ -43,14 +45,6 @@ extern PyTypeObject NativeFunctionType;
 extern PyTypeObject NativeCoroutineType;
 extern PyTypeObject CoroutineWrapperType;
 
-// A zeroed static type object with its header set, ready for its slots to be filled in.
-inline PyTypeObject blank_type() {
-    PyTypeObject t;
-    std::memset(&t, 0, sizeof t);
-    Py_SET_REFCNT(reinterpret_cast<PyObject *>(&t), 1);
-    return t;
-}
-
 // Ready the types once; returns false with an error set.
 bool ready_types();
 
@@ -61,8 +55,5 @@ PyObject *run_body(NativeFunction *fn, PyObject *const *locals);
 
 // A new coroutine that owns `locals` (nlocals strong references, moved in).
 PyObject *coroutine_new(NativeFunction *fn, PyObject **locals);
-
-// Converts the exception in flight (inside a catch block) into the pending Python error.
-void set_error_from_current_exception();
 
 }  // namespace qm::detail

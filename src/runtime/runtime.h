@@ -8,6 +8,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include "runtime/calls.h"
+#include "runtime/names.h"
+
+#include <concepts>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -20,8 +24,9 @@ namespace py = pybind11;
 class Scope;
 class Args;
 
-// A function body: gets the bound arguments, returns the result (or throws
-// py::error_already_set, which becomes the Python exception).
+// A function body: gets the bound arguments and returns the result. It reports an error by
+// returning the empty object with the error set (`return raise(exc);`), or by throwing
+// (PythonError, py::error_already_set), which the boundary turns into the Python exception.
 using Body = py::object (*)(Args &a);
 
 enum class Kind { positional_only, positional_or_keyword, var_positional, keyword_only, var_keyword };
@@ -45,27 +50,60 @@ struct FunctionDef {
     py::tuple closure{};           // cells the body reads through Args::cell
 };
 
+// Readies the runtime for this interpreter (types, registrations); false with an error set.
+bool start_runtime();
+
 // Makes the native function for `def` in the module whose namespace is `globals`.
 py::object make_function(py::dict globals, FunctionDef def);
 
 // The arguments after binding. Index i follows the code object's variable order:
-// positional parameters, keyword-only parameters, then *args, then **kwargs.
+// positional parameters, keyword-only parameters, then *args, then **kwargs. A module file
+// names the positions once (an enum beside the body), so reading a parameter is an index.
+// A parameter's value: a borrowed handle that also converts to an owning object
+// (`py::object self = a[0];`).
+class Arg : public py::handle {
+  public:
+    Arg(PyObject *p) : py::handle(p) {}
+    template <class T>
+        requires std::derived_from<T, py::object>
+    operator T() const {
+        return py::reinterpret_borrow<T>(*this);
+    }
+};
+
 class Args {
   public:
-    Args(PyObject *const *locals, PyObject *function) : locals_(locals), function_(function) {}
-    py::object operator[](int i) const { return py::reinterpret_borrow<py::object>(locals_[i]); }
-    py::object operator[](const char *name) const;
+    Args(PyObject *const *locals, PyObject *function, PyObject *globals, PyObject *builtins)
+        : locals_(locals), function_(function), globals_(globals), builtins_(builtins) {}
+    Arg operator[](int i) const { return locals_[i]; }
+    // By name, for tests and tools; bodies read their parameters by position.
+    Arg operator[](const char *name) const;
     // Contents of closure cell i (the `__class__` cell of a method, for instance).
-    py::object cell(size_t i) const;
-    // Global lookup in the defining module (module dict, then builtins, else NameError).
-    py::object global(const char *name) const;
-    py::dict globals() const;
+    Arg cell(size_t i) const;
+    // Global lookup in the defining module when the statement runs: module dict, then
+    // builtins, else NameError.
+    py::object global(const Name &name) const {
+        PyObject *v = PyDict_GetItemWithError(globals_, name.ptr());
+        if (v) [[likely]]
+            return py::reinterpret_borrow<py::object>(v);
+        return global_slow(name);
+    }
+    py::dict globals() const { return py::reinterpret_borrow<py::dict>(globals_); }
     py::handle function() const { return function_; }
 
   private:
+    py::object global_slow(const Name &name) const;
     PyObject *const *locals_;
     PyObject *function_;
+    PyObject *globals_;
+    PyObject *builtins_;
 };
+
+// super().name(args...) in a method whose `__class__` cell is closure cell 0 and whose
+// first parameter is self: looks the name up after the class in type(self).__mro__, as
+// super(__class__, self) does, without making a super object or a bound method.
+template <class... A>
+py::object call_super(const Args &a, const Name &name, const A &...args);
 
 // An import alias: `from m import name as asname`.
 struct Alias {
@@ -146,13 +184,29 @@ py::object make_class(py::dict globals, ClassDef def);
 // The docstring as this interpreter version stores it.
 py::object docstring(const char *text);
 
-// Throws the pending Python error as a C++ exception (py::error_already_set).
-[[noreturn]] void throw_python_error();
-
 // `item in container`, with the interpreter's fallbacks (__contains__, then iteration).
 bool contains(py::handle container, py::handle item);
 
-// `raise exc`: an exception instance, or a class to instantiate with no arguments.
-[[noreturn]] void raise(py::handle exc);
+namespace detail {
+// The attribute `name` found after `cls` in the MRO of type(self) (a new reference, or NULL
+// with an error). `unbound` is set when it is to be called with self in front.
+PyObject *super_lookup(PyObject *cls, PyObject *self, PyObject *name, bool *unbound);
+}  // namespace detail
+
+template <class... A>
+py::object call_super(const Args &a, const Name &name, const A &...args) {
+    static_assert(detail::keywords_last<A...>(), "keyword arguments come after the positional ones");
+    constexpr std::size_t n = sizeof...(A);
+    constexpr std::size_t nkw = (0 + ... + (detail::keyword_name<A>::is_keyword ? 1 : 0));
+    PyObject *self = a[0].ptr();
+    bool unbound = false;
+    py::object f = detail::steal_or_throw(detail::super_lookup(a.cell(0).ptr(), self, name.ptr(), &unbound));
+    PyObject *stack[n + 2] = {nullptr, self, detail::arg_ptr(args)...};
+    PyObject *names = nkw ? detail::keyword_names<A...>() : nullptr;
+    PyObject **first = unbound ? stack + 1 : stack + 2;
+    const std::size_t positional = (unbound ? 1 : 0) + n - nkw;
+    return detail::steal_or_throw(
+        PyObject_Vectorcall(f.ptr(), first, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+}
 
 }  // namespace qm

@@ -13,9 +13,11 @@ void with_statement(const py::object &manager, Block block) {
     py::object entered = manager.attr("__enter__")();
     try {
         block(entered);
-    } catch (py::error_already_set &e) {
-        py::object trace = e.trace() ? e.trace() : py::none();
-        if (!py::bool_(exit(e.type(), e.value(), trace))) throw;
+    } catch (...) {
+        Caught e;
+        PyObject *tb = PyException_GetTraceback(e.value().ptr());
+        py::object trace = tb ? py::reinterpret_steal<py::object>(tb) : py::none();
+        if (!truthy(exit(py::type::of(e.value()), e.value(), trace))) e.reraise();
         return;
     }
     exit(py::none(), py::none(), py::none());
@@ -24,7 +26,7 @@ void with_statement(const py::object &manager, Block block) {
 py::object I18n___init__(Args &a) {
     py::object self = a[0];
     self.attr("locales") = py::dict();
-    self.attr("current_language") = a.global("settings").attr("I18N_DEFAULT_LANGUAGE");
+    self.attr("current_language") = a.global("settings"_n).attr("I18N_DEFAULT_LANGUAGE");
     return py::none();
 }
 
@@ -32,22 +34,22 @@ py::object I18n_load_locales(Args &a) {
     py::object self = a[0];
     py::list patterns;
     for (const char *pattern : {"*.json", "*.yaml", "*.yml"}) {
-        patterns.append(a.global("os").attr("path").attr("join")(a.global("LOCALE_DIR"), pattern));
+        patterns.append(a.global("os"_n).attr("path").attr("join")(a.global("LOCALE_DIR"_n), pattern));
     }
     py::list lang_files;
     for (py::handle pattern : patterns) {
-        lang_files.attr("extend")(a.global("glob").attr("glob")(pattern));
+        lang_files.attr("extend")(a.global("glob"_n).attr("glob")(pattern));
     }
     for (py::handle lang_file : lang_files) {
-        py::object file = a.global("open")(lang_file, "r", py::arg("encoding") = "utf-8");
+        py::object file = a.global("open"_n)(lang_file, "r", py::arg("encoding") = "utf-8");
         with_statement(file, [&](const py::object &f) {
-            py::object lang = a.global("Path")(lang_file).attr("stem");
-            py::object file_type = a.global("Path")(lang_file).attr("suffix")[py::slice(1, {}, {})];
+            py::object lang = a.global("Path"_n)(lang_file).attr("stem");
+            py::object file_type = a.global("Path"_n)(lang_file).attr("suffix")[py::slice(1, {}, {})];
             if (file_type.equal(py::str("json"))) {
-                py::object document = a.global("json").attr("loads")(f.attr("read")());
+                py::object document = a.global("json"_n).attr("loads")(f.attr("read")());
                 self.attr("locales")[lang] = document;
             } else if (file_type.equal(py::str("yaml")) || file_type.equal(py::str("yml"))) {
-                py::object document = a.global("yaml").attr("full_load")(f.attr("read")());
+                py::object document = a.global("yaml"_n).attr("full_load")(f.attr("read")());
                 self.attr("locales")[lang] = document;
             }
             // Any other suffix (a capitalised one matched on Windows) is skipped.
@@ -66,19 +68,14 @@ py::object I18n_t(Args &a) {
     py::object translation;
     try {
         translation = self.attr("locales")[self.attr("current_language")];
-    } catch (py::error_already_set &missing_language) {
-        if (!missing_language.matches(a.global("KeyError"))) throw;
+    } catch (...) {
+        Caught missing_language;
+        if (!missing_language.matches(a.global("KeyError"_n))) missing_language.reraise();
         keys = py::str("error.language_not_found").attr("split")(".");
-        try {
-            translation = self.attr("locales")[a.global("settings").attr("I18N_DEFAULT_LANGUAGE")];
-        } catch (py::error_already_set &e) {
-            // Raised while the missing language is being handled: chain it as the interpreter would.
-            e.value().attr("__context__") = missing_language.value();
-            throw;
-        }
+        translation = self.attr("locales")[a.global("settings"_n).attr("I18N_DEFAULT_LANGUAGE")];
     }
     for (py::handle k : keys) {
-        if (py::bool_(a.global("isinstance")(translation, a.global("dict"))) && translation.contains(k)) {
+        if (py::bool_(a.global("isinstance"_n)(translation, a.global("dict"_n))) && translation.contains(k)) {
             translation = translation[k];
         } else {
             bool pydantic = py::object(keys[py::int_(0)]).equal(py::str("pydantic"));

@@ -170,7 +170,7 @@ void settings_body(ClassBody &b) {
     b.set("check_env", before(as_classmethod(fn)));
 }
 
-py::object get_settings(Args &a) { return a.global("Settings")(); }
+py::object get_settings(Args &a) { return a.global("Settings"_n)(); }
 
 }  // namespace
 

@@ -9,14 +9,14 @@ namespace {
 // MyFastAPI.build_middleware_stack: CORS wraps the whole framework stack, so answers of
 // the exception handlers leave through it as well.
 py::object build_middleware_stack(Args &a) {
-    py::object cors_middleware = a.global("CORSMiddleware");
-    py::object stack = a.global("super")(a.cell(0), a[0]).attr("build_middleware_stack")();
-    py::object allow_origins = a.global("settings").attr("CORS_ALLOWED_ORIGINS");
+    py::object cors_middleware = a.global("CORSMiddleware"_n);
+    py::object stack = a.global("super"_n)(a.cell(0), a[0]).attr("build_middleware_stack")();
+    py::object allow_origins = a.global("settings"_n).attr("CORS_ALLOWED_ORIGINS");
     py::list allow_methods;
     allow_methods.append("*");
     py::list allow_headers;
     allow_headers.append("*");
-    py::object expose_headers = a.global("settings").attr("CORS_EXPOSE_HEADERS");
+    py::object expose_headers = a.global("settings"_n).attr("CORS_EXPOSE_HEADERS");
     return cors_middleware(stack, py::arg("allow_origins") = allow_origins,
                            py::arg("allow_credentials") = true, py::arg("allow_methods") = allow_methods,
                            py::arg("allow_headers") = allow_headers,
@@ -39,26 +39,26 @@ void my_fastapi_body(ClassBody &b) {
 py::object register_router(Args &a) {
     py::object app = a[0];
     py::object dependencies = py::none();
-    if (py::bool_(py::object(a.global("settings").attr("DEMO_MODE")))) {
+    if (py::bool_(py::object(a.global("settings"_n).attr("DEMO_MODE")))) {
         py::list guarded;
-        guarded.append(a.global("Depends")(a.global("demo_site")));
+        guarded.append(a.global("Depends"_n)(a.global("demo_site"_n)));
         dependencies = guarded;
     }
-    py::object router = a.global("build_final_router")();
+    py::object router = a.global("build_final_router"_n)();
     app.attr("include_router")(router, py::arg("dependencies") = dependencies);
     return py::none();
 }
 
 py::object register_static_file(Args &a) {
     py::object app = a[0];
-    if (!py::bool_(a.global("os").attr("path").attr("exists")(a.global("UPLOAD_DIR")))) {
+    if (!py::bool_(a.global("os"_n).attr("path").attr("exists")(a.global("UPLOAD_DIR"_n)))) {
         // Another worker starting at the same moment may create it in between.
-        a.global("os").attr("makedirs")(a.global("UPLOAD_DIR"), py::arg("exist_ok") = true);
+        a.global("os"_n).attr("makedirs")(a.global("UPLOAD_DIR"_n), py::arg("exist_ok") = true);
     }
-    app.attr("mount")("/static/upload", a.global("StaticFiles")(py::arg("directory") = a.global("UPLOAD_DIR")),
+    app.attr("mount")("/static/upload", a.global("StaticFiles"_n)(py::arg("directory") = a.global("UPLOAD_DIR"_n)),
                       py::arg("name") = "upload");
-    if (py::bool_(py::object(a.global("settings").attr("FASTAPI_STATIC_FILES")))) {
-        app.attr("mount")("/static", a.global("StaticFiles")(py::arg("directory") = a.global("STATIC_DIR")),
+    if (py::bool_(py::object(a.global("settings"_n).attr("FASTAPI_STATIC_FILES")))) {
+        app.attr("mount")("/static", a.global("StaticFiles"_n)(py::arg("directory") = a.global("STATIC_DIR"_n)),
                           py::arg("name") = "static");
     }
     return py::none();
@@ -66,16 +66,16 @@ py::object register_static_file(Args &a) {
 
 py::object register_app(Args &a) {
     py::object my_fastapi = make_class(a.globals(), ClassDef{.name = "MyFastAPI",
-                                                            .bases = py::make_tuple(a.global("FastAPI")),
+                                                            .bases = py::make_tuple(a.global("FastAPI"_n)),
                                                             .body = &my_fastapi_body,
                                                             .qualname = "register_app.<locals>.MyFastAPI"});
 
-    py::object title = a.global("settings").attr("FASTAPI_TITLE");
-    py::object version = a.global("__version__");
-    py::object description = a.global("settings").attr("FASTAPI_DESCRIPTION");
-    py::object docs_url = a.global("settings").attr("FASTAPI_DOCS_URL");
-    py::object redoc_url = a.global("settings").attr("FASTAPI_REDOC_URL");
-    py::object openapi_url = a.global("settings").attr("FASTAPI_OPENAPI_URL");
+    py::object title = a.global("settings"_n).attr("FASTAPI_TITLE");
+    py::object version = a.global("__version__"_n);
+    py::object description = a.global("settings"_n).attr("FASTAPI_DESCRIPTION");
+    py::object docs_url = a.global("settings"_n).attr("FASTAPI_DOCS_URL");
+    py::object redoc_url = a.global("settings"_n).attr("FASTAPI_REDOC_URL");
+    py::object openapi_url = a.global("settings"_n).attr("FASTAPI_OPENAPI_URL");
     py::object app = my_fastapi(py::arg("title") = title, py::arg("version") = version,
                                 py::arg("description") = description, py::arg("docs_url") = docs_url,
                                 py::arg("redoc_url") = redoc_url, py::arg("openapi_url") = openapi_url);
@@ -83,14 +83,14 @@ py::object register_app(Args &a) {
     // The translation catalogue starts empty; without the locale files every message lookup
     // (and so every error built from a response code) fails. A local import keeps the
     // catalogue out of this module's namespace.
-    py::object i18n = a.global("__import__")("quillmarsh.common.i18n", a.globals(), py::none(),
+    py::object i18n = a.global("__import__"_n)("quillmarsh.common.i18n", a.globals(), py::none(),
                                              py::make_tuple("i18n"), 0)
                           .attr("i18n");
     i18n.attr("load_locales")();
 
-    a.global("register_static_file")(app);
-    a.global("register_router")(app);
-    a.global("register_exception")(app);
+    a.global("register_static_file"_n)(app);
+    a.global("register_router"_n)(app);
+    a.global("register_exception"_n)(app);
     return app;
 }
 

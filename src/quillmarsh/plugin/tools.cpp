@@ -9,7 +9,7 @@ namespace {
 // builds no router and reads no environment.
 py::object build_final_router(Args &a) {
     py::object main_router =
-        a.global("__import__")("quillmarsh.app.router", a.globals(), py::none(), py::make_tuple("router"), 0)
+        a.global("__import__"_n)("quillmarsh.app.router", a.globals(), py::none(), py::make_tuple("router"), 0)
             .attr("router");
     return main_router;
 }

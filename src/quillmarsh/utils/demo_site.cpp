@@ -9,13 +9,13 @@ py::object demo_site(Args &a) {
     py::object request = a[0];
     py::object method = request.attr("method");
     py::object path = request.attr("url").attr("path");
-    if (!py::bool_(py::object(a.global("settings").attr("DEMO_MODE")))) return py::none();
+    if (!py::bool_(py::object(a.global("settings"_n).attr("DEMO_MODE")))) return py::none();
     if (method.equal(py::str("GET"))) return py::none();
     if (method.equal(py::str("OPTIONS"))) return py::none();
     py::tuple pair = py::make_tuple(method, path);
-    py::object excluded = a.global("settings").attr("DEMO_MODE_EXCLUDE");
+    py::object excluded = a.global("settings"_n).attr("DEMO_MODE_EXCLUDE");
     if (qm::contains(excluded, pair)) return py::none();
-    qm::raise(a.global("errors").attr("ForbiddenError")(py::arg("msg") = "演示环境下禁止执行此操作"));
+    qm::throw_exception(a.global("errors"_n).attr("ForbiddenError")(py::arg("msg") = "演示环境下禁止执行此操作"));
 }
 
 }  // namespace

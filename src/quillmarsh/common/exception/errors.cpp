@@ -6,7 +6,7 @@ namespace qm::modules {
 namespace {
 
 // super(<class of the method>, self): the class comes from the method's `__class__` cell.
-py::object super_of(Args &a) { return a.global("super")(a.cell(0), a[0]); }
+py::object super_of(Args &a) { return a.global("super"_n)(a.cell(0), a[0]); }
 
 // The keyword-only parameters shared by the BaseExceptionMixin family after `msg`.
 std::vector<Param> data_and_background(ClassBody &b) {

@@ -8,22 +8,22 @@ namespace {
 // async all_unknown_exception_handler(request, exc): the JSON error body, always with status 500.
 py::object all_unknown_exception_handler(Args &a) {
     py::object exc = a["exc"];
-    py::object response_class = a.global("JSONResponse");
-    py::object code = py::bool_(a.global("hasattr")(exc, "code")) ? exc.attr("code") : py::object(py::int_(500));
+    py::object response_class = a.global("JSONResponse"_n);
+    py::object code = py::bool_(a.global("hasattr"_n)(exc, "code")) ? exc.attr("code") : py::object(py::int_(500));
     py::dict content;
     content["code"] = code;
-    content["msg"] = a.global("str")(exc);
+    content["msg"] = a.global("str"_n)(exc);
     content["data"] = py::none();
     return response_class(py::arg("status_code") = 500, py::arg("content") = content);
 }
 
 py::object register_exception(Args &a) {
     py::object app = a["app"];
-    py::object decorator = app.attr("exception_handler")(a.global("Exception"));
+    py::object decorator = app.attr("exception_handler")(a.global("Exception"_n));
     py::object handler = make_function(a.globals(), FunctionDef{
                                                         .name = "all_unknown_exception_handler",
-                                                        .params = {{.name = "request", .annotation = a.global("Request")},
-                                                                   {.name = "exc", .annotation = a.global("Exception")}},
+                                                        .params = {{.name = "request", .annotation = a.global("Request"_n)},
+                                                                   {.name = "exc", .annotation = a.global("Exception"_n)}},
                                                         .doc = "\n"
                                                                "        全局未知异常处理\n"
                                                                "\n"

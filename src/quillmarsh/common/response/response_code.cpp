@@ -24,7 +24,7 @@ static_assert(kStandardCodes.size() == 82);
 
 py::object CustomCodeBase_code(Args &a) { return a[0].attr("value")[py::int_(0)]; }
 
-py::object CustomCodeBase_msg(Args &a) { return a.global("t")(a[0].attr("value")[py::int_(1)]); }
+py::object CustomCodeBase_msg(Args &a) { return a.global("t"_n)(a[0].attr("value")[py::int_(1)]); }
 
 }  // namespace
 

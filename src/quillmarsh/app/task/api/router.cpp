@@ -13,7 +13,7 @@ std::pair<py::object, py::object> unpack_pair(Args &a, const py::object &value) 
     py::object type = py::type::of(value);
     if (!py::hasattr(type, "__iter__") && !py::hasattr(type, "__getitem__")) {
         py::str message = py::str("cannot unpack non-iterable {} object").format(type.attr("__name__"));
-        qm::raise(a.global("TypeError")(message));
+        qm::throw_exception(a.global("TypeError"_n)(message));
     }
     std::vector<py::object> values;
     for (py::handle item : py::iter(value)) {
@@ -22,16 +22,16 @@ std::pair<py::object, py::object> unpack_pair(Args &a, const py::object &value) 
     }
     if (values.size() < 2) {
         py::str message = py::str("not enough values to unpack (expected 2, got {})").format(values.size());
-        qm::raise(a.global("ValueError")(message));
+        qm::throw_exception(a.global("ValueError"_n)(message));
     }
-    if (values.size() > 2) qm::raise(a.global("ValueError")("too many values to unpack (expected 2)"));
+    if (values.size() > 2) qm::throw_exception(a.global("ValueError"_n)("too many values to unpack (expected 2)"));
     return {values[0], values[1]};
 }
 
 // APIRouter(prefix=f"{settings.FASTAPI_API_V1_PATH}/tasks", tags=["defined_tasks"])
 py::object new_task_router(Args &a) {
-    py::object api_router = a.global("APIRouter");
-    py::object prefix = py::str("{}/tasks").format(a.global("settings").attr("FASTAPI_API_V1_PATH"));
+    py::object api_router = a.global("APIRouter"_n);
+    py::object prefix = py::str("{}/tasks").format(a.global("settings"_n).attr("FASTAPI_API_V1_PATH"));
     py::list tags;
     tags.append("defined_tasks");
     return api_router(py::arg("prefix") = prefix, py::arg("tags") = tags);
@@ -39,20 +39,21 @@ py::object new_task_router(Args &a) {
 
 py::object dynamic_import_routers(Args &a) {
     py::object module_names = a[0];
-    if (module_names.is_none()) module_names = a.global("DEFAULT_MODULES");
+    if (module_names.is_none()) module_names = a.global("DEFAULT_MODULES"_n);
     py::list routers;
     for (py::handle item : py::iter(module_names)) {
         py::object module_name = py::reinterpret_borrow<py::object>(item);
         try {
-            py::object module = a.global("importlib").attr("import_module")(module_name);
-            if (truthy(a.global("hasattr")(module, "router"))) {
+            py::object module = a.global("importlib"_n).attr("import_module")(module_name);
+            if (truthy(a.global("hasattr"_n)(module, "router"))) {
                 routers.append(module.attr("router"));
             } else {
-                a.global("print")(py::str("警告: 模块 {} 缺少 'router' 属性").format(module_name));
+                a.global("print"_n)(py::str("警告: 模块 {} 缺少 'router' 属性").format(module_name));
             }
-        } catch (py::error_already_set &e) {
-            if (!e.matches(a.global("ImportError"))) throw;
-            a.global("print")(py::str("警告: 无法导入模块 {}: {}").format(module_name, e.value()));
+        } catch (...) {
+            Caught e;
+        if (!e.matches(a.global("ImportError"_n))) e.reraise();
+            a.global("print"_n)(py::str("警告: 无法导入模块 {}: {}").format(module_name, e.value()));
         }
     }
     return routers;
@@ -64,21 +65,21 @@ py::object dynamic_import_from_module_path(Args &a) {
         if (qm::contains(module_path, py::str(".")) && !truthy(module_path.attr("endswith")("."))) {
             py::object parts = module_path.attr("rsplit")(".", 1);
             auto [module_name, attr_name] = unpack_pair(a, parts);
-            py::object module = a.global("importlib").attr("import_module")(module_name);
-            if (truthy(a.global("hasattr")(module, attr_name))) {
-                return a.global("getattr")(module, attr_name);
+            py::object module = a.global("importlib"_n).attr("import_module")(module_name);
+            if (truthy(a.global("hasattr"_n)(module, attr_name))) {
+                return a.global("getattr"_n)(module, attr_name);
             }
-            a.global("print")(py::str("警告: 模块 {} 中没有属性 {}").format(module_name, attr_name));
+            a.global("print"_n)(py::str("警告: 模块 {} 中没有属性 {}").format(module_name, attr_name));
         } else {
-            a.global("print")(py::str("警告: 无效的模块路径 {}").format(module_path));
+            a.global("print"_n)(py::str("警告: 无效的模块路径 {}").format(module_path));
         }
-    } catch (py::error_already_set &e) {
-        if (e.matches(a.global("ImportError"))) {
-            a.global("print")(py::str("警告: 无法导入模块 {}: {}").format(module_path, e.value()));
-        } else if (e.matches(a.global("Exception"))) {
-            a.global("print")(py::str("警告: 导入模块时发生错误 {}: {}").format(module_path, e.value()));
+    } catch (...) {
+        Caught e;
+        if (!e.matches(a.global("Exception"_n))) e.reraise();
+        if (e.matches(a.global("ImportError"_n))) {
+            a.global("print"_n)(py::str("警告: 无法导入模块 {}: {}").format(module_path, e.value()));
         } else {
-            throw;
+            a.global("print"_n)(py::str("警告: 导入模块时发生错误 {}: {}").format(module_path, e.value()));
         }
     }
     return py::none();
@@ -86,10 +87,10 @@ py::object dynamic_import_from_module_path(Args &a) {
 
 py::object create_v1_router(Args &a) {
     py::object modules = a[0];
-    py::object module_config = a.global("os").attr("environ").attr("get")("SERVING_MODULES");
+    py::object module_config = a.global("os"_n).attr("environ").attr("get")("SERVING_MODULES");
     if (truthy(module_config)) {
         try {
-            py::object routers_dict = a.global("dynamic_import_from_module_path")(module_config);
+            py::object routers_dict = a.global("dynamic_import_from_module_path"_n)(module_config);
             py::object v1 = new_task_router(a);
             if (truthy(routers_dict)) {
                 for (py::handle item : py::iter(routers_dict.attr("items")())) {
@@ -98,13 +99,14 @@ py::object create_v1_router(Args &a) {
                 }
                 return v1;
             }
-        } catch (py::error_already_set &e) {
-            if (!e.matches(a.global("Exception"))) throw;
+        } catch (...) {
+            Caught e;
+        if (!e.matches(a.global("Exception"_n))) e.reraise();
             // The partly filled router is dropped: the default routers take over.
-            a.global("print")(py::str("警告: 解析模块列表时出错 {}: {}").format(module_config, e.value()));
+            a.global("print"_n)(py::str("警告: 解析模块列表时出错 {}: {}").format(module_config, e.value()));
         }
     }
-    py::object routers = a.global("dynamic_import_routers")(modules);
+    py::object routers = a.global("dynamic_import_routers"_n)(modules);
     py::object v1 = new_task_router(a);
     if (py::len(routers) > 0) {
         v1.attr("include_router")(routers[py::int_(0)], py::arg("prefix") = "/demo");

@@ -1,0 +1,222 @@
+// The verbs a function body uses for attributes, items, calls and exceptions, each one a
+// direct C API call with interned names:
+//
+//   attr(o, "name"_n)                       o.name
+//   call(f, x, kw<"msg">(y))                f(x, msg=y)       one vectorcall; the keyword
+//                                                             names are one tuple per call site
+//   call_method(o, "split"_n, ".")          o.split(".")      no bound method is made
+//   raise(exc)                              `raise exc`: sets the error; `return raise(...)`
+//
+// A failed call throws qm::PythonError with the Python error left pending; the boundary
+// around every native function hands it back to the interpreter.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/boundary.h"
+#include "runtime/names.h"
+
+namespace qm {
+
+namespace py = pybind11;
+
+// Throws the pending Python error (PythonError); raises SystemError when none is pending.
+[[noreturn]] void throw_python_error();
+
+// A keyword argument at a call site: kw<"msg">(value).
+template <fixed_string S>
+struct Kw {
+    PyObject *value;
+};
+template <fixed_string S>
+Kw<S> kw(py::handle value) {
+    return {value.ptr()};
+}
+
+// A small constant integer, made once: 500_i.
+class Int {
+  public:
+    constexpr explicit Int(long value) : value_(value) {}
+    Int(const Int &) = delete;
+    PyObject *ptr() const {
+        if (object_ && generation_ == detail::interpreter_generation) [[likely]]
+            return object_;
+        PyObject *v = PyLong_FromLong(value_);
+        if (!v) detail::throw_pending();
+        object_ = v;
+        generation_ = detail::interpreter_generation;
+        return v;
+    }
+    operator py::handle() const { return ptr(); }
+
+  private:
+    long value_;
+    mutable PyObject *object_ = nullptr;
+    mutable unsigned long generation_ = 0;
+};
+
+namespace detail {
+
+template <char... Digits>
+constexpr long parse_int() {
+    long v = 0;
+    ((v = v * 10 + (Digits - '0')), ...);
+    return v;
+}
+template <long V>
+inline Int int_literal{V};
+
+template <class T>
+struct keyword_name {
+    static constexpr bool is_keyword = false;
+};
+template <fixed_string S>
+struct keyword_name<Kw<S>> {
+    static constexpr bool is_keyword = true;
+    static const Name &name() { return literal<S>; }
+};
+
+inline PyObject *arg_ptr(py::handle h) { return h.ptr(); }
+inline PyObject *arg_ptr(const Name &n) { return n.ptr(); }
+inline PyObject *arg_ptr(const Int &n) { return n.ptr(); }
+inline PyObject *arg_ptr(bool b) { return b ? Py_True : Py_False; }
+template <fixed_string S>
+PyObject *arg_ptr(const Kw<S> &k) {
+    return k.value;
+}
+
+// The keyword names of one call shape, as the tuple vectorcall takes: made once.
+template <class... A>
+PyObject *keyword_names() {
+    static PyObject *names = nullptr;
+    static unsigned long generation = 0;
+    if (names && generation == interpreter_generation) [[likely]]
+        return names;
+    constexpr std::size_t n = (0 + ... + (keyword_name<A>::is_keyword ? 1 : 0));
+    PyObject *tuple = PyTuple_New(n);
+    if (!tuple) throw_pending();
+    std::size_t i = 0;
+    auto add = [&]<class T>(std::type_identity<T>) {
+        if constexpr (keyword_name<T>::is_keyword) {
+            PyObject *s = keyword_name<T>::name().ptr();
+            Py_INCREF(s);
+            PyTuple_SET_ITEM(tuple, i++, s);
+        }
+    };
+    (add(std::type_identity<A>{}), ...);
+    names = tuple;  // kept, like the names themselves
+    generation = interpreter_generation;
+    return names;
+}
+
+template <class... A>
+constexpr bool keywords_last() {
+    bool seen = false, ok = true;
+    ((keyword_name<A>::is_keyword ? (seen = true) : (ok = ok && !seen)), ...);
+    return ok;
+}
+
+inline py::object steal_or_throw(PyObject *result) {
+    if (!result) throw_pending();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+}  // namespace detail
+
+template <char... Digits>
+const Int &operator""_i() {
+    return detail::int_literal<detail::parse_int<Digits...>()>;
+}
+
+// f(args...): positional arguments first, then kw<"name">(value) ones.
+template <class... A>
+py::object call(py::handle f, const A &...args) {
+    static_assert(detail::keywords_last<A...>(), "keyword arguments come after the positional ones");
+    constexpr std::size_t n = sizeof...(A);
+    constexpr std::size_t nkw = (0 + ... + (detail::keyword_name<A>::is_keyword ? 1 : 0));
+    PyObject *stack[n + 1] = {nullptr, detail::arg_ptr(args)...};
+    PyObject *names = nkw ? detail::keyword_names<A...>() : nullptr;
+    return detail::steal_or_throw(
+        PyObject_Vectorcall(f.ptr(), stack + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+}
+
+// o.name(args...), without a bound method object.
+template <class... A>
+py::object call_method(py::handle self, const Name &name, const A &...args) {
+    static_assert(detail::keywords_last<A...>(), "keyword arguments come after the positional ones");
+    constexpr std::size_t n = sizeof...(A);
+    constexpr std::size_t nkw = (0 + ... + (detail::keyword_name<A>::is_keyword ? 1 : 0));
+    PyObject *stack[n + 2] = {nullptr, self.ptr(), detail::arg_ptr(args)...};
+    PyObject *names = nkw ? detail::keyword_names<A...>() : nullptr;
+    return detail::steal_or_throw(
+        PyObject_VectorcallMethod(name.ptr(), stack + 1, (1 + n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+}
+
+// o.name
+inline py::object attr(py::handle o, const Name &name) {
+    return detail::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+// o.name = value
+inline void set_attr(py::handle o, const Name &name, py::handle value) {
+    if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw_python_error();
+}
+// o[key]
+inline py::object item(py::handle o, py::handle key) {
+    return detail::steal_or_throw(PyObject_GetItem(o.ptr(), key.ptr()));
+}
+// o[key] = value
+inline void set_item(py::handle o, py::handle key, py::handle value) {
+    if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0) throw_python_error();
+}
+// bool(o)
+inline bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw_python_error();
+    return r == 1;
+}
+// a == b
+inline bool equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw_python_error();
+    return r == 1;
+}
+inline bool equals(py::handle a, const Name &b) { return equals(a, py::handle(b.ptr())); }
+
+// `raise exc` inside a body: an exception instance, or a class to instantiate with no
+// arguments. Sets the error and returns the empty object: `return raise(exc);`.
+py::object raise(py::handle exc);
+// The same for a helper that is not itself the body's return: throws after setting it.
+[[noreturn]] void throw_exception(py::handle exc);
+// The body's return after an error is pending: `return error();`.
+inline py::object error() { return py::object(); }
+
+// `except` inside `catch (...)`: takes the exception in flight as the one being handled
+// (the pending error is cleared), so that an exception raised by the handler gets it as its
+// __context__, as in an `except` block. A C++ exception that is not a Python one goes on.
+//
+//     catch (...) {
+//         Caught e;
+//         if (!e.matches(a.global("KeyError"_n))) e.reraise();
+//         ...
+class Caught {
+  public:
+    Caught();
+    ~Caught();
+    Caught(const Caught &) = delete;
+    Caught &operator=(const Caught &) = delete;
+    py::handle value() const { return value_; }
+    // isinstance(exc, type); `type` may be a tuple of classes.
+    bool matches(py::handle type) const;
+    // `raise` inside the handler: the caught exception goes on as it is.
+    [[noreturn]] void reraise();
+
+  private:
+    py::object value_;
+    PyObject *previous_ = nullptr;  // the exception handled before this one
+};
+
+}  // namespace qm

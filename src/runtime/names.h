@@ -1,0 +1,69 @@
+// Names and constant strings written in a module file, made into interned str objects once
+// and kept: `"split"_n` is one object for the whole process, created on first use.
+//
+// The cached object belongs to the interpreter that created it. An embedding program may
+// finalise the interpreter and start a new one; each new interpreter bumps a generation
+// number, and a cached name from an older generation is made again.
+#pragma once
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cstddef>
+
+namespace qm {
+
+namespace detail {
+// Bumped whenever the runtime starts in a fresh interpreter.
+extern unsigned long interpreter_generation;
+// Throws the pending Python error (defined with the rest of the error handling).
+[[noreturn]] void throw_pending();
+}  // namespace detail
+
+// A string literal usable as a template argument.
+template <std::size_t N>
+struct fixed_string {
+    char text[N];
+    constexpr fixed_string(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+
+// A str object made once from a literal.
+class Name {
+  public:
+    constexpr explicit Name(const char *text) : text_(text) {}
+    Name(const Name &) = delete;
+    Name &operator=(const Name &) = delete;
+
+    // The interned str (borrowed: the name keeps it); throws if it cannot be made.
+    PyObject *ptr() const {
+        if (object_ && generation_ == detail::interpreter_generation) [[likely]]
+            return object_;
+        return make();
+    }
+    const char *text() const { return text_; }
+
+  private:
+    PyObject *make() const {
+        PyObject *s = PyUnicode_InternFromString(text_);
+        if (!s) detail::throw_pending();
+        object_ = s;  // kept for the life of the interpreter, like the interned table's own entry
+        generation_ = detail::interpreter_generation;
+        return s;
+    }
+    const char *text_;
+    mutable PyObject *object_ = nullptr;
+    mutable unsigned long generation_ = 0;
+};
+
+namespace detail {
+template <fixed_string S>
+inline Name literal{S.text};
+}  // namespace detail
+
+// "split"_n: the interned str "split", made once.
+template <fixed_string S>
+constexpr const Name &operator""_n() {
+    return detail::literal<S>;
+}
+
+}  // namespace qm

@@ -1,0 +1,71 @@
+// super(__class__, self).name without a super object: the lookup that super_getattro does,
+// starting after the defining class in the MRO of self's type.
+#include "runtime/runtime.h"
+
+namespace qm::detail {
+
+namespace {
+
+// The attribute through a real super object: for the rare shapes the fast path leaves out.
+PyObject *through_super_object(PyObject *cls, PyObject *self, PyObject *name) {
+    PyObject *args[2] = {cls, self};
+    PyObject *sup = PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PySuper_Type), args, 2, nullptr);
+    if (!sup) return nullptr;
+    PyObject *v = PyObject_GetAttr(sup, name);
+    Py_DECREF(sup);
+    return v;
+}
+
+// The type dict (a new reference).
+PyObject *type_dict(PyTypeObject *type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyType_GetDict(type);
+#else
+    Py_XINCREF(type->tp_dict);
+    return type->tp_dict;
+#endif
+}
+
+}  // namespace
+
+PyObject *super_lookup(PyObject *cls, PyObject *self, PyObject *name, bool *unbound) {
+    *unbound = false;
+    if (!PyType_Check(cls) || PyType_Check(self) || !PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject *>(cls)) ||
+        PyUnicode_CompareWithASCIIString(name, "__class__") == 0) {
+        // Class-level super, proxies whose __class__ differs, and the errors: the real thing.
+        return through_super_object(cls, self, name);
+    }
+    PyTypeObject *start = Py_TYPE(self);
+    PyObject *mro = start->tp_mro;
+    if (!mro) return through_super_object(cls, self, name);
+    Py_INCREF(mro);
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    Py_ssize_t i = 0;
+    while (i + 1 < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
+    PyObject *found = nullptr;
+    for (++i; i < n; ++i) {
+        PyObject *dict = type_dict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i)));
+        if (!dict) continue;
+        found = PyDict_GetItemWithError(dict, name);
+        Py_XINCREF(found);
+        Py_DECREF(dict);
+        if (found || PyErr_Occurred()) break;
+    }
+    Py_DECREF(mro);
+    if (!found) {
+        if (PyErr_Occurred()) return nullptr;
+        return through_super_object(cls, self, name);
+    }
+    // A function-like attribute is called with self in front, as a bound method would do.
+    if (PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        *unbound = true;
+        return found;
+    }
+    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    if (!get) return found;
+    PyObject *bound = get(found, self, reinterpret_cast<PyObject *>(start));
+    Py_DECREF(found);
+    return bound;
+}
+
+}  // namespace qm::detail
