@@ -144,13 +144,22 @@ py::object call(py::handle f, const A &...args) {
         PyObject_Vectorcall(f.ptr(), stack + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
 }
 
-// o.name(args...), without a bound method object.
+// f(*args, **kwargs) with the keywords from a dict: f(args..., **kwargs).
 template <class... A>
-py::object call_method(py::handle self, const Name &name, const A &...args) {
+py::object call_with_kwargs(py::handle f, py::handle kwargs, const A &...args) {
+    constexpr std::size_t n = sizeof...(A);
+    PyObject *stack[n + 1] = {nullptr, detail::arg_ptr(args)...};
+    return detail::steal_or_throw(PyObject_VectorcallDict(f.ptr(), stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                          PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr));
+}
+
+// o.name(args...), without a bound method object. `o` may be a constant: "{}"_n.
+template <class Self, class... A>
+py::object call_method(const Self &self, const Name &name, const A &...args) {
     static_assert(detail::keywords_last<A...>(), "keyword arguments come after the positional ones");
     constexpr std::size_t n = sizeof...(A);
     constexpr std::size_t nkw = (0 + ... + (detail::keyword_name<A>::is_keyword ? 1 : 0));
-    PyObject *stack[n + 2] = {nullptr, self.ptr(), detail::arg_ptr(args)...};
+    PyObject *stack[n + 2] = {nullptr, detail::arg_ptr(self), detail::arg_ptr(args)...};
     PyObject *names = nkw ? detail::keyword_names<A...>() : nullptr;
     return detail::steal_or_throw(
         PyObject_VectorcallMethod(name.ptr(), stack + 1, (1 + n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
@@ -168,10 +177,29 @@ inline void set_attr(py::handle o, const Name &name, py::handle value) {
 inline py::object item(py::handle o, py::handle key) {
     return detail::steal_or_throw(PyObject_GetItem(o.ptr(), key.ptr()));
 }
+inline py::object item(py::handle o, const Name &key) { return item(o, py::handle(key.ptr())); }
+inline py::object item(py::handle o, const Int &key) { return item(o, py::handle(key.ptr())); }
 // o[key] = value
 inline void set_item(py::handle o, py::handle key, py::handle value) {
     if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0) throw_python_error();
 }
+inline void set_item(py::handle o, const Name &key, py::handle value) { set_item(o, py::handle(key.ptr()), value); }
+// len(o)
+inline Py_ssize_t len(py::handle o) {
+    Py_ssize_t n = PyObject_Size(o.ptr());
+    if (n < 0) throw_python_error();
+    return n;
+}
+// item in container, with the interpreter's fallbacks (__contains__, then iteration).
+inline bool contains(py::handle container, py::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw_python_error();
+    return found == 1;
+}
+inline bool contains(py::handle container, const Name &item) { return contains(container, py::handle(item.ptr())); }
+// A constant as an object: "text"_n or 5_i where a py::object is wanted.
+inline py::object object(const Name &n) { return py::reinterpret_borrow<py::object>(n.ptr()); }
+inline py::object object(const Int &n) { return py::reinterpret_borrow<py::object>(n.ptr()); }
 // bool(o)
 inline bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());

@@ -130,12 +130,6 @@ py::object import_name(py::dict globals, const char *module, py::handle fromlist
 
 }  // namespace
 
-bool contains(py::handle container, py::handle item) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) throw_python_error();
-    return found == 1;
-}
-
 // Scope ------------------------------------------------------------------------------------
 
 Scope::Scope(py::dict globals) : globals_(std::move(globals)) {}

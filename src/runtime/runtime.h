@@ -184,8 +184,6 @@ py::object make_class(py::dict globals, ClassDef def);
 // The docstring as this interpreter version stores it.
 py::object docstring(const char *text);
 
-// `item in container`, with the interpreter's fallbacks (__contains__, then iteration).
-bool contains(py::handle container, py::handle item);
 
 namespace detail {
 // The attribute `name` found after `cls` in the MRO of type(self) (a new reference, or NULL
