@@ -7,6 +7,7 @@ import importlib.metadata
 import inspect
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -131,8 +132,12 @@ class Server:
             time.sleep(0.1)
         pytest.fail(f"{text!r} not printed within {deadline_s}s: {self.output()}")
 
-    def stop(self, signum):
-        self.proc.send_signal(signum)
+    def stop(self, signum, *, group=False):
+        # group: as a terminal's Ctrl+C does, to every process of the group (granian's workers included).
+        if group:
+            os.killpg(self.proc.pid, signum)
+        else:
+            self.proc.send_signal(signum)
         try:
             self.proc.wait(timeout=SHUTDOWN_TIMEOUT)
         except subprocess.TimeoutExpired:
@@ -525,14 +530,32 @@ def _raise(exc):
 @pytest.mark.parametrize(
     ("serve", "expected"),
     [
-        (_raise(RuntimeError("boom")), "\n服务器发生错误: boom\n"),
-        (_raise(OSError(98, "Address already in use")), "\n服务器发生错误: [Errno 98] Address already in use\n"),
         (_raise(KeyboardInterrupt()), "\n接收到中断信号，正在关闭服务器...\n"),
     ],
 )
 def test_serve_errors_are_reported_and_run_returns(harness, monkeypatch, capsys, serve, expected):
     monkeypatch.setattr(harness.cli, "granian", FakeServer(serve))
     assert harness.cli.run("127.0.0.1", 8000, False, 1) is None
+    assert capsys.readouterr().out == expected + CLOSING
+
+
+class ServerFailure(Exception):
+    pass
+
+
+@pytest.mark.parametrize(
+    ("error", "expected"),
+    [
+        (RuntimeError("boom"), "\n服务器发生错误: boom\n"),
+        (OSError(98, "Address already in use"), "\n服务器发生错误: [Errno 98] Address already in use\n"),
+        (ServerFailure(), "\n服务器发生错误: \n"),
+    ],
+)
+def test_serve_failure_is_reported_then_requests_exit_status_1(harness, monkeypatch, capsys, error, expected):
+    monkeypatch.setattr(harness.cli, "granian", FakeServer(_raise(error)))
+    with pytest.raises(SystemExit) as exc:
+        harness.cli.run("127.0.0.1", 8000, False, 1)
+    assert exc.value.args == (1,) and exc.value.__context__ is error
     assert capsys.readouterr().out == expected + CLOSING
 
 
@@ -815,6 +838,93 @@ def test_cli_serves_the_demo_route_and_stops_cleanly(tmp_path, options, signum):
     assert server.returncode == 0, err
     assert "kzt 服务信息" in out and f"服务地址: http://127.0.0.1:{port}" in out
     assert out.rstrip().endswith("服务器已关闭")
+
+
+@pytest.fixture
+def occupied_port():
+    """A port on 127.0.0.1 that another socket listens on for the whole test."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen()
+        yield s.getsockname()[1]
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        (["--no-reload"], "Address already in use"),
+        ([], "Address already in use"),
+        (["--no-reload", "--port", "99999"], ""),
+        (["--no-reload", "--host", "not-a-host"], ""),
+    ],
+)
+def test_cli_server_that_fails_ends_the_command_with_status_1(tmp_path, occupied_port, options, message):
+    args = ["run", *options] if "--port" in options else ["run", "--port", str(occupied_port), *options]
+    proc = run_script(*args, cwd=tmp_path)
+    assert proc.returncode == 1, (proc.stdout, proc.stderr)
+    assert "kzt 服务信息" in proc.stdout
+    _, sep, report = proc.stdout.partition("\n服务器发生错误: ")
+    assert sep and report.startswith(message) and report.endswith("\n" + CLOSING)
+    assert "Traceback" not in proc.stderr
+
+
+def sigint_blocked(task_dir):
+    """Whether the thread whose /proc directory is given blocks SIGINT."""
+    (line,) = [x for x in (task_dir / "status").read_text().splitlines() if x.startswith("SigBlk:")]
+    return bool(int(line.split()[1], 16) >> (signal.SIGINT - 1) & 1)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [[], ["--no-reload"], ["--workers", "2", "--no-reload"]],
+    ids=["reload", "no-reload", "workers-2"],
+)
+def test_cli_ctrl_c_to_the_process_group_stops_with_status_0(tmp_path, options):
+    workdir = tmp_path / "work"
+    workdir.mkdir()
+    port = free_port()
+    workers = int(options[options.index("--workers") + 1]) if "--workers" in options else 1
+    cmd = [str(script_path()), "run", *options, "--port", str(port)]
+    with server_process(cmd, cwd=workdir, env=cli_env(), logdir=tmp_path) as server:
+        server.wait_for_http(f"http://127.0.0.1:{port}/api/v1/tasks/demo/7")
+        server.wait_for_output(f"Started worker-{workers}")
+        # Only the supervisor reacts to SIGINT: every thread of every worker blocks it.
+        spawned = re.findall(r"Spawning worker-\d+ with PID: (\d+)", "".join(server.output()))
+        assert len(spawned) == workers
+        for pid in spawned:
+            assert all(sigint_blocked(task) for task in Path(f"/proc/{pid}/task").iterdir()), pid
+        assert not sigint_blocked(Path(f"/proc/{server.proc.pid}"))
+        out, err = server.stop(signal.SIGINT, group=True)
+    assert server.returncode == 0, err
+    assert out.rstrip().endswith("服务器已关闭")
+    assert not any(mark in out + err for mark in ("[ERROR]", "服务器发生错误")), (out, err)
+
+
+def test_loading_the_application_blocks_sigint_only_in_a_granian_worker(tmp_path):
+    proc = run_code(
+        """
+        import multiprocessing, signal
+
+        def load(results):
+            import quillmarsh.main
+            results.put(signal.SIGINT in signal.pthread_sigmask(signal.SIG_BLOCK, []))
+
+        # granian forks its workers and names them "granian-worker"; uvicorn's and others keep SIGINT.
+        context = multiprocessing.get_context("fork")
+        for name in ("granian-worker", "SpawnProcess-1"):
+            results = context.Queue()
+            child = context.Process(target=load, args=(results,), name=name)
+            child.start()
+            print(name, results.get(timeout=60))
+            child.join()
+        results = context.Queue()
+        load(results)
+        print("main", results.get(timeout=60))
+        """,
+        cwd=tmp_path,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["granian-worker True", "SpawnProcess-1 False", "main False"]
 
 
 def test_cli_modules_option_serves_the_named_routers(tmp_path):

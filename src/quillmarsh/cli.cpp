@@ -82,6 +82,8 @@ py::object run(Args &a) {
 
     // try / except KeyboardInterrupt / except Exception / finally: the closing line is printed whatever
     // happens, and anything not handled (the exit request of the signal handler) keeps propagating.
+    // A server that failed requests exit status 1 once the closing line is out, so the command does not
+    // report the failure as success.
     const py::str closing("服务器已关闭");
     try {
         server.attr("serve")();
@@ -91,6 +93,9 @@ py::object run(Args &a) {
                 builtin_print(a, py::str("\n接收到中断信号，正在关闭服务器..."));
             } else if (e.matches(a.global("Exception"_n))) {
                 builtin_print(a, py::str("\n服务器发生错误: {}").format(e.value()));
+                py::object exit_request = a.global("SystemExit")(1);
+                exit_request.attr("__context__") = e.value();  // as a `raise` inside `except` chains it
+                qm::raise(exit_request);
             } else {
                 throw;
             }
