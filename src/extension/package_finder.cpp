@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "extension/module_table.h"
+#include "extension/path_hook.h"
 #include "runtime/native_function.h"
 
 namespace qm {
@@ -234,7 +235,7 @@ bool install_package_finder(const std::string &dir) {
         return false;
     }
     g_finder = reinterpret_cast<PyObject *>(finder);  // kept for the life of the process
-    return true;
+    return install_path_hook(g_finder, dir);
 }
 
 bool set_module_attributes(PyObject *module, const char *name) {
