@@ -58,4 +58,6 @@ const ModuleRow *find_module_row(std::string_view name) {
     return &*it;
 }
 
+std::span<const ModuleRow> module_rows() { return kModules; }
+
 }  // namespace qm

@@ -1,6 +1,7 @@
 // The modules the library serves, one row each, in dotted-name order.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "runtime/runtime.h"
@@ -23,6 +24,9 @@ struct ModuleRow {
 
 // The row for a dotted name, or nullptr when the library does not serve it.
 const ModuleRow *find_module_row(std::string_view name);
+
+// Every row, in dotted-name order.
+std::span<const ModuleRow> module_rows();
 
 namespace modules {
 void exec_quillmarsh(Scope &g);

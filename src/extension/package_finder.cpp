@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "extension/module_table.h"
+#include "extension/path_hook.h"
 #include "runtime/boundary.h"
 #include "runtime/static_type.h"
 
@@ -271,6 +272,7 @@ PyObject *install_package_finder(const std::string &dir) {
         finder->compile = resolve("builtins", "compile").release().ptr();
         Py_ssize_t at = PyList_GET_SIZE(meta_path) < 2 ? PyList_GET_SIZE(meta_path) : 2;
         if (PyList_Insert(meta_path, at, self.ptr()) < 0) throw py::error_already_set();
+        if (!install_path_hook(self.ptr(), dir)) throw py::error_already_set();
         return self.ptr();  // borrowed: sys.meta_path holds it
     });
 }

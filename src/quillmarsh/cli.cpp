@@ -86,26 +86,24 @@ py::object run(Args &a) {
     // report the failure as success.
     const py::str closing("服务器已关闭");
     try {
-        server.attr("serve")();
-    } catch (py::error_already_set &e) {
         try {
+            server.attr("serve")();
+        } catch (...) {
+            Caught e;
             if (e.matches(a.global("KeyboardInterrupt"_n))) {
                 builtin_print(a, py::str("\n接收到中断信号，正在关闭服务器..."));
             } else if (e.matches(a.global("Exception"_n))) {
                 builtin_print(a, py::str("\n服务器发生错误: {}").format(e.value()));
-                py::object exit_request = a.global("SystemExit")(1);
-                exit_request.attr("__context__") = e.value();  // as a `raise` inside `except` chains it
-                qm::raise(exit_request);
+                // Raised while the server's error is handled, so it carries that error as its context.
+                throw_exception(a.global("SystemExit"_n)(1));
             } else {
-                throw;
+                e.reraise();
             }
-        } catch (...) {
-            builtin_print(a, closing);
-            throw;
         }
     } catch (...) {
+        Caught e;  // finally
         builtin_print(a, closing);
-        throw;
+        e.reraise();
     }
     builtin_print(a, closing);
     return py::none();
