@@ -5,7 +5,10 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "runtime/traceback.h"
 
 namespace qm::detail {
 
@@ -382,6 +385,7 @@ int function_clear(PyObject *self) {
     Py_CLEAR(fn->annotations);
     Py_CLEAR(fn->code);
     Py_CLEAR(fn->closure);
+    Py_CLEAR(fn->frame_code);
     Py_CLEAR(fn->dict);
     return 0;
 }
@@ -571,6 +575,7 @@ PyObject *run_body(NativeFunction *fn, PyObject *const *locals) {
         return result.release().ptr();
     } catch (...) {
         set_error_from_current_exception();
+        add_traceback_entry(fn);
         return nullptr;
     }
 }
@@ -608,6 +613,16 @@ constexpr int kCoNested = 0x0010;
 constexpr int kCoNofree = 0x0040;  // set by compilers before 3.11 only
 constexpr int kCoCoroutine = 0x0080;
 
+// A method's closure is the `__class__` cell that super() reads (ClassBody::class_cell): one
+// cell, in a function whose qualified name continues a class's, not a function's "<locals>".
+bool closure_is_class_cell(NativeFunction *fn, const std::string &qualname) {
+    if (!fn->closure || PyTuple_GET_SIZE(fn->closure) != 1) return false;
+    const size_t dot = qualname.rfind('.');
+    if (dot == std::string::npos) return false;
+    constexpr std::string_view locals = "<locals>";
+    return !std::string_view(qualname).substr(0, dot).ends_with(locals);
+}
+
 py::object synthesize_code(NativeFunction *fn, py::dict globals, const std::string &qualname) {
     py::object file = globals.contains("__file__") ? py::object(globals["__file__"]) : py::none();
     std::string filename = py::isinstance<py::str>(file) ? file.cast<std::string>() : "<native>";
@@ -629,6 +644,7 @@ py::object synthesize_code(NativeFunction *fn, py::dict globals, const std::stri
     changes["co_varnames"] = py::reinterpret_borrow<py::tuple>(fn->varnames);
     changes["co_nlocals"] = fn->nlocals;
     changes["co_flags"] = flags;
+    if (closure_is_class_cell(fn, qualname)) changes["co_freevars"] = py::make_tuple("__class__");
 #if PY_VERSION_HEX >= 0x030B0000
     changes["co_qualname"] = qualname;
 #else
