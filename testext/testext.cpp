@@ -29,6 +29,8 @@ py::object fail_with(Args &a) {
     qm::throw_exception(a[0]);
 }
 
+py::object fail_with_second(Args &a) { return qm::raise(a[1]); }
+
 py::object read_global(Args &a) { return a.global("VALUE"_n); }
 
 py::object none_body(Args &) { return py::none(); }
@@ -56,6 +58,19 @@ py::object all_locals(Args &a) {
     return result;
 }
 
+// relay(fn, *args): fn(*args), for exceptions passing through a native function.
+py::object relay(Args &a) { return a[0](*a[1]); }
+
+// The garbage collector's clearing of one object (its tp_clear), while references to it
+// remain: what other objects of a collected cycle may still see.
+py::object gc_clear(Args &a) {
+    PyObject *obj = a[0].ptr();
+    inquiry clear = Py_TYPE(obj)->tp_clear;
+    if (!clear) throw py::type_error("the object has no tp_clear");
+    clear(obj);
+    return py::none();
+}
+
 py::object point_total(Args &a) { return a[0].attr("x") + a[0].attr("y"); }
 
 py::object adder(Args &a) { return a[0] + a.cell(0); }
@@ -69,6 +84,15 @@ py::object make_fresh(Args &a) {
                                                                   .kind = Kind::keyword_only}},
                                                       .body = all_locals,
                                                       .qualname = "make_fresh.<locals>.fresh"});
+}
+
+// A local coroutine function per call, for tests that clear a function.
+py::object make_fresh_async(Args &a) {
+    return qm::make_function(a.globals(), FunctionDef{.name = "fresh_async",
+                                                      .params = {{.name = "x"}},
+                                                      .body = first,
+                                                      .is_async = true,
+                                                      .qualname = "make_fresh_async.<locals>.fresh_async"});
 }
 
 py::object make_adder(Args &a) {
@@ -159,6 +183,14 @@ void exec_testext(Scope &g) {
                       .is_async = true});
     g.def(FunctionDef{.name = "fail_async", .params = {{.name = "exc"}}, .body = fail_with, .is_async = true});
     g.def(FunctionDef{.name = "nothing", .body = none_body});
+    g.def(FunctionDef{.name = "relay",
+                      .params = {{.name = "fn"}, {.name = "args", .kind = Kind::var_positional}},
+                      .body = relay});
+    g.def(FunctionDef{.name = "relay_async",
+                      .params = {{.name = "fn"}, {.name = "args", .kind = Kind::var_positional}},
+                      .body = relay,
+                      .is_async = true});
+    g.def(FunctionDef{.name = "gc_clear", .params = {{.name = "obj"}}, .body = gc_clear});
 
     // Signatures for comparing argument binding with the same `def`s.
     g.def(FunctionDef{.name = "one", .params = {{.name = "a"}}, .body = all_locals});
@@ -194,6 +226,7 @@ void exec_testext(Scope &g) {
                       .doc = "Takes four.\n\n    Returns them all.\n    ",
                       .body = all_locals});
     g.def(FunctionDef{.name = "make_fresh", .body = make_fresh});
+    g.def(FunctionDef{.name = "make_fresh_async", .body = make_fresh_async});
     g.def(FunctionDef{.name = "make_adder", .params = {{.name = "n"}}, .body = make_adder});
     g.def(FunctionDef{.name = "run_import",
                       .params = {{.name = "dotted"}, {.name = "asname", .default_value = py::none()}},
@@ -222,6 +255,8 @@ void exec_testext(Scope &g) {
                                   .params = {{.name = "self"}},
                                   .doc = "\n        The count.\n\n        Read from the instance.\n        ",
                                   .body = counter_value});
+                b.def(FunctionDef{
+                    .name = "fail", .params = {{.name = "self"}, {.name = "exc"}}, .body = fail_with_second});
                 py::object make =
                     b.def(FunctionDef{.name = "make", .params = {{.name = "cls"}, {.name = "n"}}, .body = counter_make});
                 b.set("make", b("classmethod")(make));

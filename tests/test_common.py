@@ -8,6 +8,7 @@ import inspect
 import json
 import os
 import sys
+import traceback
 import types
 from pathlib import Path
 from typing import Any
@@ -439,6 +440,19 @@ def test_t_propagates_format_and_key_errors(catalogue, key, kwargs, error):
     catalogue.locales = {"zh-CN": ZH}
     with pytest.raises(error):
         catalogue.t(key, **kwargs)
+
+
+def test_t_error_traceback_names_the_method(mods, catalogue):
+    with pytest.raises(AttributeError) as info:
+        mods.i18n.t(123)
+    assert str(info.value) == "'int' object has no attribute 'split'"
+    assert info.value.__cause__ is None and info.value.__context__ is None
+    entries = traceback.extract_tb(info.value.__traceback__)
+    assert [(e.name, e.filename) for e in entries[1:]] == [("t", mods.i18n.__file__)]
+    frame = list(traceback.walk_tb(info.value.__traceback__))[-1][0]
+    assert frame.f_globals is vars(mods.i18n)
+    if sys.version_info >= (3, 11):
+        assert frame.f_code.co_qualname == "I18n.t"
 
 
 def test_t_walks_dict_subclasses_but_not_other_mappings(catalogue):

@@ -50,8 +50,15 @@ class Payload:
     """An argument whose reference count only this test changes."""
 
 
+def read_frame_then_close(coro):
+    assert coro.cr_frame is not None
+    coro.close()
+
+
 def cases():
     a, b, c, d, extra = Payload(), Payload(), Payload(), Payload(), Payload()
+    # Traceback entries and coroutine frames hold the module's globals.
+    module_globals = vars(t)
     # Keywords that are not the interned parameter names.
     key, count = "".join(["ke", "y"]), "".join(["co", "unt"])
     counter = t.Counter(a)
@@ -81,6 +88,23 @@ def cases():
         "coroutine thrown into": (lambda: expect(KeyError, lambda: t.double_async([a]).throw(KeyError(b))), [a, b]),
         "coroutine method": (lambda: drive(counter.fetch()), [a, counter]),
         "local function": (lambda: t.make_adder(a), [a]),
+        "raise through nested native calls": (
+            lambda: expect(ValueError, lambda: t.relay(t.relay, t.fail_with, ValueError(a))),
+            [a, module_globals],
+        ),
+        "raise from a method": (
+            lambda: expect(KeyError, lambda: counter.fail(KeyError(a))),
+            [a, counter, module_globals],
+        ),
+        "coroutine raising through a native call": (
+            lambda: expect(KeyError, lambda: drive(t.relay_async(t.fail_with, KeyError(a)))),
+            [a, module_globals],
+        ),
+        "stop iteration thrown into a coroutine": (
+            lambda: expect((RuntimeError, StopIteration), lambda: t.double_async(a).throw(StopIteration(b))),
+            [a, b, module_globals],
+        ),
+        "coroutine frame": (lambda: read_frame_then_close(t.double_async(a)), [a, module_globals]),
     }
 
 

@@ -1,6 +1,14 @@
 // The coroutine returned by an `async` native function. Its body runs when the coroutine is
 // first resumed and never suspends, so the object goes straight from "created" to "done".
+// Seen through inspect it is created (a frame that has not run), running (cr_running, from
+// inside the body) or closed (no frame), like an `async def` coroutine.
 #include "runtime/native_function.h"
+#include "runtime/saved_error.h"
+#include "runtime/traceback.h"
+
+#if PY_VERSION_HEX < 0x030B0000
+#include <frameobject.h>
+#endif
 
 namespace qm::detail {
 
@@ -10,9 +18,11 @@ enum class State { created, running, done };
 
 struct NativeCoroutine {
     PyObject_HEAD
-    NativeFunction *function;
-    PyObject **locals;  // owned references, function->nlocals of them; NULL once released
+    NativeFunction *function;  // NULL once the garbage collector has cleared the coroutine
+    PyObject **locals;         // owned references, nlocals of them; NULL once released
+    Py_ssize_t nlocals;
     State state;
+    PyObject *frame;  // cr_frame, made when first asked for; released when the coroutine is done
     PyObject *weakreflist;
 };
 
@@ -23,12 +33,35 @@ struct CoroutineWrapper {
 
 #define CORO(self) reinterpret_cast<NativeCoroutine *>(self)
 
-void release_locals(NativeCoroutine *coro) {
+// The coroutine is finished: its arguments and its frame go.
+void finish(NativeCoroutine *coro) {
+    coro->state = State::done;
+    Py_CLEAR(coro->frame);
     if (!coro->locals) return;
     PyObject **locals = coro->locals;
     coro->locals = nullptr;
-    for (Py_ssize_t i = 0; i < coro->function->nlocals; ++i) Py_XDECREF(locals[i]);
+    for (Py_ssize_t i = 0; i < coro->nlocals; ++i) Py_XDECREF(locals[i]);
     PyMem_Free(locals);
+}
+
+// A coroutine or function cleared by the garbage collector has nothing left to run.
+bool cleared(NativeCoroutine *coro) {
+    if (coro->function && coro->function->globals) return false;
+    PyErr_SetString(PyExc_RuntimeError, "cannot run a coroutine cleared by the garbage collector");
+    return true;
+}
+
+// As in a Python coroutine, a StopIteration leaving the coroutine becomes a RuntimeError
+// caused by it.
+void stop_iteration_to_runtime_error() {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+    PyObject *stop = take_pending_exception();
+    PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+    PyObject *error = take_pending_exception();
+    Py_INCREF(stop);
+    PyException_SetCause(error, stop);    // steals one reference
+    PyException_SetContext(error, stop);  // and the other
+    restore_exception(error);
 }
 
 // Resumes the coroutine with `arg`; returns the body's result (finished) or NULL with an error.
@@ -37,6 +70,7 @@ PyObject *resume(NativeCoroutine *coro, PyObject *arg) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return nullptr;
     }
+    if (cleared(coro)) return nullptr;
     if (coro->state == State::done) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return nullptr;
@@ -47,25 +81,8 @@ PyObject *resume(NativeCoroutine *coro, PyObject *arg) {
     }
     coro->state = State::running;
     PyObject *result = run_body(coro->function, coro->locals);
-    coro->state = State::done;
-    release_locals(coro);
-    if (!result && PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        // As in a Python coroutine, a StopIteration escaping the body becomes a RuntimeError.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        if (tb) PyException_SetTraceback(value, tb);
-        PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-        PyObject *type2, *value2, *tb2;
-        PyErr_Fetch(&type2, &value2, &tb2);
-        PyErr_NormalizeException(&type2, &value2, &tb2);
-        PyException_SetCause(value2, value);
-        Py_INCREF(value);
-        PyException_SetContext(value2, value);
-        PyErr_Restore(type2, value2, tb2);
-        Py_XDECREF(type);
-        Py_XDECREF(tb);
-    }
+    finish(coro);
+    if (!result) stop_iteration_to_runtime_error();
     return result;
 }
 
@@ -142,19 +159,23 @@ PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
         return nullptr;
     }
     if (tb) {
-        PyObject *t, *v, *old_tb;
-        PyErr_Fetch(&t, &v, &old_tb);
-        Py_XDECREF(old_tb);
-        Py_INCREF(tb);
-        PyErr_Restore(t, v, tb);
+        PyObject *exc = take_pending_exception();
+        PyException_SetTraceback(exc, tb);
+        restore_exception(exc);
     }
     if (coro->state == State::done) {
         PyErr_Clear();
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return nullptr;
     }
-    coro->state = State::done;
-    release_locals(coro);
+    // Raised where the body would start: the traceback names the coroutine's function.
+    if (coro->function) add_traceback_entry(coro->function);
+    finish(coro);
+#if PY_VERSION_HEX < 0x030C0000
+    // Before 3.12 the interpreter converts a StopIteration thrown into a coroutine that has
+    // not started as it does one raised by the body; from 3.12 on it passes through.
+    stop_iteration_to_runtime_error();
+#endif
     return nullptr;
 }
 
@@ -164,8 +185,7 @@ PyObject *coro_close(PyObject *self, PyObject *) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return nullptr;
     }
-    coro->state = State::done;
-    release_locals(coro);
+    finish(coro);
     Py_RETURN_NONE;
 }
 
@@ -181,27 +201,28 @@ PyObject *coro_await(PyObject *self) {
 // A coroutine that was never started warns like the interpreter's own.
 void coro_finalize(PyObject *self) {
     auto *coro = CORO(self);
-    if (coro->state != State::created) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    if (coro->state != State::created || !coro->function || !coro->function->qualname) return;
+    SavedError pending;
     if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", coro->function->qualname) < 0) {
         PyErr_WriteUnraisable(self);
     }
-    PyErr_Restore(type, value, tb);
 }
 
 int coro_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *coro = CORO(self);
     Py_VISIT(reinterpret_cast<PyObject *>(coro->function));
+    Py_VISIT(coro->frame);
     if (coro->locals) {
-        for (Py_ssize_t i = 0; i < coro->function->nlocals; ++i) Py_VISIT(coro->locals[i]);
+        for (Py_ssize_t i = 0; i < coro->nlocals; ++i) Py_VISIT(coro->locals[i]);
     }
     return 0;
 }
 
+// Leaves a finished coroutine without its function: whatever still reaches it (another
+// object of the same garbage cycle) sees a closed coroutine.
 int coro_clear(PyObject *self) {
     auto *coro = CORO(self);
-    if (coro->function) release_locals(coro);
+    finish(coro);
     Py_CLEAR(coro->function);
     return 0;
 }
@@ -214,24 +235,45 @@ void coro_dealloc(PyObject *self) {
     PyObject_GC_Del(self);
 }
 
-PyObject *coro_repr(PyObject *self) {
-    return PyUnicode_FromFormat("<coroutine object %U at %p>", CORO(self)->function->qualname, self);
+// A field of the coroutine's function, or None once the function (or the coroutine) is cleared.
+PyObject *function_field(PyObject *self, PyObject *NativeFunction::*field) {
+    NativeFunction *fn = CORO(self)->function;
+    PyObject *value = fn && fn->*field ? fn->*field : Py_None;
+    Py_INCREF(value);
+    return value;
 }
 
-PyObject *coro_get_name(PyObject *self, void *) {
-    Py_INCREF(CORO(self)->function->name);
-    return CORO(self)->function->name;
+PyObject *coro_repr(PyObject *self) {
+    NativeFunction *fn = CORO(self)->function;
+    if (!fn || !fn->qualname) return PyUnicode_FromFormat("<coroutine object at %p>", self);
+    return PyUnicode_FromFormat("<coroutine object %U at %p>", fn->qualname, self);
 }
-PyObject *coro_get_qualname(PyObject *self, void *) {
-    Py_INCREF(CORO(self)->function->qualname);
-    return CORO(self)->function->qualname;
-}
+
+PyObject *coro_get_name(PyObject *self, void *) { return function_field(self, &NativeFunction::name); }
+PyObject *coro_get_qualname(PyObject *self, void *) { return function_field(self, &NativeFunction::qualname); }
+PyObject *coro_get_code(PyObject *self, void *) { return function_field(self, &NativeFunction::code); }
 PyObject *coro_get_running(PyObject *self, void *) { return PyBool_FromLong(CORO(self)->state == State::running); }
+#if PY_VERSION_HEX >= 0x030B0000
+// The body never suspends.
 PyObject *coro_get_suspended(PyObject *, void *) { Py_RETURN_FALSE; }
+#endif
 PyObject *coro_get_none(PyObject *, void *) { Py_RETURN_NONE; }
-PyObject *coro_get_code(PyObject *self, void *) {
-    Py_INCREF(CORO(self)->function->code);
-    return CORO(self)->function->code;
+// A frame while the coroutine is created or running (one that has not run: inspect reads
+// "created" from it before 3.11), None once it is done or can no longer run.
+PyObject *coro_get_frame(PyObject *self, void *) {
+    auto *coro = CORO(self);
+    if (coro->state == State::done || !coro->function || !coro->function->globals) Py_RETURN_NONE;
+    if (!coro->frame) {
+        coro->frame = new_function_frame(coro->function);
+        if (!coro->frame) return nullptr;
+#if PY_VERSION_HEX < 0x030B0000
+        // A new 3.10 frame links to the frame that made it; a coroutine's frame has no caller
+        // until it runs, and must not keep the code that asked for it alive.
+        Py_CLEAR(reinterpret_cast<PyFrameObject *>(coro->frame)->f_back);
+#endif
+    }
+    Py_INCREF(coro->frame);
+    return coro->frame;
 }
 
 PyMethodDef coro_methods[] = {
@@ -246,9 +288,11 @@ PyGetSetDef coro_getset[] = {
     {"__name__", coro_get_name, nullptr, nullptr, nullptr},
     {"__qualname__", coro_get_qualname, nullptr, nullptr, nullptr},
     {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030B0000
     {"cr_suspended", coro_get_suspended, nullptr, nullptr, nullptr},
+#endif
     {"cr_await", coro_get_none, nullptr, nullptr, nullptr},
-    {"cr_frame", coro_get_none, nullptr, nullptr, nullptr},
+    {"cr_frame", coro_get_frame, nullptr, nullptr, nullptr},
     {"cr_origin", coro_get_none, nullptr, nullptr, nullptr},
     {"cr_code", coro_get_code, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -265,22 +309,41 @@ PyAsyncMethods coro_as_async = [] {
 
 #define WRAP(self) reinterpret_cast<CoroutineWrapper *>(self)
 
+// The wrapped coroutine, or NULL with a RuntimeError once the garbage collector cleared the wrapper.
+PyObject *wrapped(PyObject *self) {
+    auto *coro = reinterpret_cast<PyObject *>(WRAP(self)->coroutine);
+    if (!coro) PyErr_SetString(PyExc_RuntimeError, "cannot run a coroutine cleared by the garbage collector");
+    return coro;
+}
+
 PyObject *wrapper_iternext(PyObject *self) {
-    PyObject *result = resume(WRAP(self)->coroutine, nullptr);
+    PyObject *coro = wrapped(self);
+    if (!coro) return nullptr;
+    PyObject *result = resume(CORO(coro), nullptr);
     if (!result) return nullptr;
     set_stop_iteration(result);
     Py_DECREF(result);
     return nullptr;
 }
-PyObject *wrapper_send(PyObject *self, PyObject *arg) { return coro_send(reinterpret_cast<PyObject *>(WRAP(self)->coroutine), arg); }
+PyObject *wrapper_send(PyObject *self, PyObject *arg) {
+    PyObject *coro = wrapped(self);
+    return coro ? coro_send(coro, arg) : nullptr;
+}
 PySendResult wrapper_am_send(PyObject *self, PyObject *arg, PyObject **presult) {
-    return coro_am_send(reinterpret_cast<PyObject *>(WRAP(self)->coroutine), arg, presult);
+    PyObject *coro = wrapped(self);
+    if (!coro) {
+        *presult = nullptr;
+        return PYGEN_ERROR;
+    }
+    return coro_am_send(coro, arg, presult);
 }
 PyObject *wrapper_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    return coro_throw(reinterpret_cast<PyObject *>(WRAP(self)->coroutine), args, nargs);
+    PyObject *coro = wrapped(self);
+    return coro ? coro_throw(coro, args, nargs) : nullptr;
 }
 PyObject *wrapper_close(PyObject *self, PyObject *) {
-    return coro_close(reinterpret_cast<PyObject *>(WRAP(self)->coroutine), nullptr);
+    PyObject *coro = wrapped(self);
+    return coro ? coro_close(coro, nullptr) : nullptr;
 }
 int wrapper_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(reinterpret_cast<PyObject *>(WRAP(self)->coroutine));
@@ -353,7 +416,9 @@ PyObject *coroutine_new(NativeFunction *fn, PyObject **locals) {
     Py_INCREF(fn);
     coro->function = fn;
     coro->locals = locals;
+    coro->nlocals = fn->nlocals;
     coro->state = State::created;
+    coro->frame = nullptr;
     coro->weakreflist = nullptr;
     PyObject_GC_Track(coro);
     return reinterpret_cast<PyObject *>(coro);

@@ -6,7 +6,10 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "runtime/traceback.h"
 
 namespace qm::detail {
 
@@ -386,6 +389,7 @@ int function_clear(PyObject *self) {
     Py_CLEAR(fn->annotations);
     Py_CLEAR(fn->code);
     Py_CLEAR(fn->closure);
+    Py_CLEAR(fn->frame_code);
     Py_CLEAR(fn->dict);
     return 0;
 }
@@ -570,17 +574,19 @@ PyTypeObject NativeFunctionType = [] {
 PyObject *run_body(NativeFunction *fn, PyObject *const *locals) {
     RecursionGuard depth;
     if (!depth) return nullptr;
-    return guarded([&]() -> PyObject * {
+    PyObject *result = guarded([&]() -> PyObject * {
         Args args(locals, reinterpret_cast<PyObject *>(fn), fn->globals, fn->builtins);
-        py::object result = fn->body(args);
+        py::object value = fn->body(args);
         // An empty result is the body's `return raise(...)` / `return error()` when an error
         // is pending, and a plain `return` otherwise.
-        if (!result) {
+        if (!value) {
             if (PyErr_Occurred()) return nullptr;
             Py_RETURN_NONE;
         }
-        return result.release().ptr();
+        return value.release().ptr();
     });
+    if (!result) add_traceback_entry(fn);
+    return result;
 }
 
 }  // namespace qm::detail
@@ -599,6 +605,16 @@ constexpr int kCoVarkeywords = 0x0008;
 constexpr int kCoNested = 0x0010;
 constexpr int kCoNofree = 0x0040;  // set by compilers before 3.11 only
 constexpr int kCoCoroutine = 0x0080;
+
+// A method's closure is the `__class__` cell that super() reads (ClassBody::class_cell): one
+// cell, in a function whose qualified name continues a class's, not a function's "<locals>".
+bool closure_is_class_cell(NativeFunction *fn, const std::string &qualname) {
+    if (!fn->closure || PyTuple_GET_SIZE(fn->closure) != 1) return false;
+    const size_t dot = qualname.rfind('.');
+    if (dot == std::string::npos) return false;
+    constexpr std::string_view locals = "<locals>";
+    return !std::string_view(qualname).substr(0, dot).ends_with(locals);
+}
 
 py::object synthesize_code(NativeFunction *fn, py::dict globals, const std::string &qualname) {
     py::object file = globals.contains("__file__") ? py::object(globals["__file__"]) : py::none();
@@ -621,6 +637,7 @@ py::object synthesize_code(NativeFunction *fn, py::dict globals, const std::stri
     changes["co_varnames"] = py::reinterpret_borrow<py::tuple>(fn->varnames);
     changes["co_nlocals"] = fn->nlocals;
     changes["co_flags"] = flags;
+    if (closure_is_class_cell(fn, qualname)) changes["co_freevars"] = py::make_tuple("__class__");
 #if PY_VERSION_HEX >= 0x030B0000
     changes["co_qualname"] = qualname;
 #else

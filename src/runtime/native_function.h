@@ -37,6 +37,7 @@ struct NativeFunction {
     PyObject *annotations;       // dict
     PyObject *code;
     PyObject *closure;           // tuple of cells or NULL
+    PyObject *frame_code;        // code object for traceback entries and frames; made on first use
     PyObject *dict;
     PyObject *weakreflist;
 };
