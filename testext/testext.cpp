@@ -7,7 +7,7 @@ using qm::Args;
 using qm::ClassBody;
 using qm::ClassDef;
 using qm::FunctionDef;
-using qm::Kind;
+using qm::ParamKind;
 using qm::Param;
 using qm::Scope;
 using qm::operator""_n;
@@ -81,7 +81,7 @@ py::object make_fresh(Args &a) {
                                                       .params = {{.name = "a"},
                                                                  {.name = "b", .default_value = py::int_(1)},
                                                                  {.name = "c", .default_value = py::int_(2),
-                                                                  .kind = Kind::keyword_only}},
+                                                                  .kind = ParamKind::keyword_only}},
                                                       .body = all_locals,
                                                       .qualname = "make_fresh.<locals>.fresh"});
 }
@@ -150,13 +150,13 @@ void exec_testext(Scope &g) {
 
     g.def(FunctionDef{
         .name = "everything",
-        .params = {{.name = "a", .kind = Kind::positional_only},
-                   {.name = "b", .annotation = g("int"), .default_value = py::int_(2), .kind = Kind::positional_only},
+        .params = {{.name = "a", .kind = ParamKind::positional_only},
+                   {.name = "b", .annotation = g("int"), .default_value = py::int_(2), .kind = ParamKind::positional_only},
                    {.name = "c", .default_value = py::int_(3)},
-                   {.name = "args", .kind = Kind::var_positional},
-                   {.name = "d", .kind = Kind::keyword_only},
-                   {.name = "e", .annotation = g("str"), .default_value = py::str("e"), .kind = Kind::keyword_only},
-                   {.name = "kwargs", .kind = Kind::var_keyword}},
+                   {.name = "args", .kind = ParamKind::var_positional},
+                   {.name = "d", .kind = ParamKind::keyword_only},
+                   {.name = "e", .annotation = g("str"), .default_value = py::str("e"), .kind = ParamKind::keyword_only},
+                   {.name = "kwargs", .kind = ParamKind::var_keyword}},
         .returns = g("tuple"),
         .doc = "Binds every kind of parameter.",
         .body = everything,
@@ -170,8 +170,8 @@ void exec_testext(Scope &g) {
                       .params = {{.name = "a"}, {.name = "b", .default_value = py::int_(5)}},
                       .body = keyword_b});
     g.def(FunctionDef{.name = "kwonly",
-                      .params = {{.name = "a"}, {.name = "b", .kind = Kind::keyword_only},
-                                 {.name = "c", .kind = Kind::keyword_only}},
+                      .params = {{.name = "a"}, {.name = "b", .kind = ParamKind::keyword_only},
+                                 {.name = "c", .kind = ParamKind::keyword_only}},
                       .body = first});
     g.def(FunctionDef{.name = "read_global", .body = read_global});
     g.def(FunctionDef{.name = "read_missing_global", .body = [](Args &a) { return a.global("NOT_THERE"_n); }});
@@ -184,10 +184,10 @@ void exec_testext(Scope &g) {
     g.def(FunctionDef{.name = "fail_async", .params = {{.name = "exc"}}, .body = fail_with, .is_async = true});
     g.def(FunctionDef{.name = "nothing", .body = none_body});
     g.def(FunctionDef{.name = "relay",
-                      .params = {{.name = "fn"}, {.name = "args", .kind = Kind::var_positional}},
+                      .params = {{.name = "fn"}, {.name = "args", .kind = ParamKind::var_positional}},
                       .body = relay});
     g.def(FunctionDef{.name = "relay_async",
-                      .params = {{.name = "fn"}, {.name = "args", .kind = Kind::var_positional}},
+                      .params = {{.name = "fn"}, {.name = "args", .kind = ParamKind::var_positional}},
                       .body = relay,
                       .is_async = true});
     g.def(FunctionDef{.name = "gc_clear", .params = {{.name = "obj"}}, .body = gc_clear});
@@ -195,12 +195,12 @@ void exec_testext(Scope &g) {
     // Signatures for comparing argument binding with the same `def`s.
     g.def(FunctionDef{.name = "one", .params = {{.name = "a"}}, .body = all_locals});
     g.def(FunctionDef{.name = "posonly",
-                      .params = {{.name = "a", .kind = Kind::positional_only},
-                                 {.name = "b", .kind = Kind::positional_only}},
+                      .params = {{.name = "a", .kind = ParamKind::positional_only},
+                                 {.name = "b", .kind = ParamKind::positional_only}},
                       .body = all_locals});
     g.def(FunctionDef{.name = "posonly_kwargs",
-                      .params = {{.name = "a", .kind = Kind::positional_only},
-                                 {.name = "kw", .kind = Kind::var_keyword}},
+                      .params = {{.name = "a", .kind = ParamKind::positional_only},
+                                 {.name = "kw", .kind = ParamKind::var_keyword}},
                       .body = all_locals});
     g.def(FunctionDef{.name = "defaults",
                       .params = {{.name = "a"},
@@ -209,17 +209,17 @@ void exec_testext(Scope &g) {
                       .body = all_locals});
     g.def(FunctionDef{.name = "kwonly_defaults",
                       .params = {{.name = "a"},
-                                 {.name = "b", .default_value = py::int_(1), .kind = Kind::keyword_only},
-                                 {.name = "c", .kind = Kind::keyword_only}},
+                                 {.name = "b", .default_value = py::int_(1), .kind = ParamKind::keyword_only},
+                                 {.name = "c", .kind = ParamKind::keyword_only}},
                       .body = all_locals});
     g.def(FunctionDef{.name = "varargs_kwonly",
-                      .params = {{.name = "args", .kind = Kind::var_positional},
-                                 {.name = "key", .kind = Kind::keyword_only}},
+                      .params = {{.name = "args", .kind = ParamKind::var_positional},
+                                 {.name = "key", .kind = ParamKind::keyword_only}},
                       .body = all_locals});
     g.def(FunctionDef{.name = "spelled",
                       .params = {{.name = "xy"},
-                                 {.name = "gamma", .kind = Kind::keyword_only},
-                                 {.name = "alpha", .default_value = py::int_(1), .kind = Kind::keyword_only}},
+                                 {.name = "gamma", .kind = ParamKind::keyword_only},
+                                 {.name = "alpha", .default_value = py::int_(1), .kind = ParamKind::keyword_only}},
                       .body = all_locals});
     g.def(FunctionDef{.name = "many",
                       .params = {{.name = "a"}, {.name = "b"}, {.name = "c"}, {.name = "d"}},

@@ -29,24 +29,11 @@ const ModuleRow *find_module_row(std::string_view name);
 std::span<const ModuleRow> module_rows();
 
 namespace modules {
-void exec_quillmarsh(Scope &g);
-void exec_quillmarsh_app_router(Scope &g);
-void exec_quillmarsh_app_task(Scope &g);
-void exec_quillmarsh_app_task_api_demo_demo(Scope &g);
-void exec_quillmarsh_app_task_api_router(Scope &g);
-void exec_quillmarsh_cli(Scope &g);
-void exec_quillmarsh_common_exception_errors(Scope &g);
-void exec_quillmarsh_common_exception_exception_handler(Scope &g);
-void exec_quillmarsh_common_i18n(Scope &g);
-void exec_quillmarsh_common_response_response_code(Scope &g);
-void exec_quillmarsh_core_conf(Scope &g);
-void exec_quillmarsh_core_path_conf(Scope &g);
-void exec_quillmarsh_core_registrar(Scope &g);
-void exec_quillmarsh_main(Scope &g);
-void exec_quillmarsh_plugin_tools(Scope &g);
-void exec_quillmarsh_run(Scope &g);
-void exec_quillmarsh_utils_console(Scope &g);
-void exec_quillmarsh_utils_demo_site(Scope &g);
+#define QM_MODULE(name, kind, routine) void routine(Scope &g);
+#define QM_MODULE_WITHOUT_STATEMENTS(name, kind)
+#include "extension/modules.inc"
+#undef QM_MODULE
+#undef QM_MODULE_WITHOUT_STATEMENTS
 }  // namespace modules
 
 }  // namespace qm

@@ -667,21 +667,21 @@ py::object make_function(py::dict globals, FunctionDef def) {
     py::dict annotations;
     for (const Param &p : def.params) {
         switch (p.kind) {
-            case Kind::positional_only:
+            case ParamKind::positional_only:
                 ++fn->posonlyargcount;
                 [[fallthrough]];
-            case Kind::positional_or_keyword:
+            case ParamKind::positional_or_keyword:
                 positional.push_back(&p);
                 if (p.default_value) defaults.append(p.default_value);
                 break;
-            case Kind::var_positional:
+            case ParamKind::var_positional:
                 varargs = &p;
                 break;
-            case Kind::keyword_only:
+            case ParamKind::keyword_only:
                 kwonly.push_back(&p);
                 if (p.default_value) kwdefaults[py::str(p.name)] = p.default_value;
                 break;
-            case Kind::var_keyword:
+            case ParamKind::var_keyword:
                 varkw = &p;
                 break;
         }

@@ -29,14 +29,14 @@ class Args;
 // (PythonError, py::error_already_set), which the boundary turns into the Python exception.
 using Body = py::object (*)(Args &a);
 
-enum class Kind { positional_only, positional_or_keyword, var_positional, keyword_only, var_keyword };
+enum class ParamKind { positional_only, positional_or_keyword, var_positional, keyword_only, var_keyword };
 
 // One parameter, in the order it is written in the `def`.
 struct Param {
     const char *name;
     py::object annotation{};     // empty: no annotation
     py::object default_value{};  // empty: no default
-    Kind kind = Kind::positional_or_keyword;
+    ParamKind kind = ParamKind::positional_or_keyword;
 };
 
 struct FunctionDef {

@@ -117,7 +117,7 @@ void exec_quillmarsh_common_i18n(Scope &g) {
                     .params = {{.name = "self"},
                                {.name = "key", .annotation = b("str")},
                                {.name = "default", .annotation = b("Any") | py::none(), .default_value = py::none()},
-                               {.name = "kwargs", .kind = Kind::var_keyword}},
+                               {.name = "kwargs", .kind = ParamKind::var_keyword}},
                     .returns = b("str"),
                     .doc = "\n"
                            "        翻译函数\n"

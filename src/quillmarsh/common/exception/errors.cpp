@@ -11,11 +11,11 @@ py::object super_of(Args &a) { return a.global("super"_n)(a.cell(0), a[0]); }
 // The keyword-only parameters shared by the BaseExceptionMixin family after `msg`.
 std::vector<Param> data_and_background(ClassBody &b) {
     return {
-        {.name = "data", .annotation = b("Any"), .default_value = py::none(), .kind = Kind::keyword_only},
+        {.name = "data", .annotation = b("Any"), .default_value = py::none(), .kind = ParamKind::keyword_only},
         {.name = "background",
          .annotation = b("BackgroundTask") | py::none(),
          .default_value = py::none(),
-         .kind = Kind::keyword_only},
+         .kind = ParamKind::keyword_only},
     };
 }
 
@@ -24,14 +24,14 @@ Param headers_param(ClassBody &b) {
     return {.name = "headers",
             .annotation = py::object(b("dict")[py::make_tuple(b("str"), b("Any"))]) | py::none(),
             .default_value = py::none(),
-            .kind = Kind::keyword_only};
+            .kind = ParamKind::keyword_only};
 }
 
 // __init__(self, *, msg: str = <msg_default>, data: Any = None, background: BackgroundTask | None = None)
 FunctionDef mixin_init(ClassBody &b, py::object msg_default, Body body, py::tuple closure = py::tuple()) {
     std::vector<Param> params = {
         {.name = "self"},
-        {.name = "msg", .annotation = b("str"), .default_value = std::move(msg_default), .kind = Kind::keyword_only},
+        {.name = "msg", .annotation = b("str"), .default_value = std::move(msg_default), .kind = ParamKind::keyword_only},
     };
     for (Param &p : data_and_background(b)) params.push_back(std::move(p));
     return FunctionDef{.name = "__init__", .params = std::move(params), .body = body, .closure = std::move(closure)};
@@ -139,11 +139,11 @@ void exec_quillmarsh_common_exception_errors(Scope &g) {
                 b.def(FunctionDef{
                     .name = "__init__",
                     .params = {{.name = "self"},
-                               {.name = "code", .annotation = b("int"), .kind = Kind::keyword_only},
+                               {.name = "code", .annotation = b("int"), .kind = ParamKind::keyword_only},
                                {.name = "msg",
                                 .annotation = b("Any"),
                                 .default_value = py::none(),
-                                .kind = Kind::keyword_only},
+                                .kind = ParamKind::keyword_only},
                                headers_param(b)},
                     .body = &HTTPError___init__,
                     .closure = py::make_tuple(b.class_cell()),
@@ -159,7 +159,7 @@ void exec_quillmarsh_common_exception_errors(Scope &g) {
             [](ClassBody &b) {
                 std::vector<Param> params = {
                     {.name = "self"},
-                    {.name = "error", .annotation = b("CustomErrorCode"), .kind = Kind::keyword_only},
+                    {.name = "error", .annotation = b("CustomErrorCode"), .kind = ParamKind::keyword_only},
                 };
                 for (Param &p : data_and_background(b)) params.push_back(std::move(p));
                 b.def(FunctionDef{.name = "__init__",
@@ -180,11 +180,11 @@ void exec_quillmarsh_common_exception_errors(Scope &g) {
                     {.name = "code",
                      .annotation = b("int"),
                      .default_value = b("StandardResponseCode").attr("HTTP_400"),
-                     .kind = Kind::keyword_only},
+                     .kind = ParamKind::keyword_only},
                     {.name = "msg",
                      .annotation = b("str"),
                      .default_value = py::str("Bad Request"),
-                     .kind = Kind::keyword_only},
+                     .kind = ParamKind::keyword_only},
                 };
                 for (Param &p : data_and_background(b)) params.push_back(std::move(p));
                 b.def(FunctionDef{.name = "__init__",
@@ -213,7 +213,7 @@ void exec_quillmarsh_common_exception_errors(Scope &g) {
                                {.name = "msg",
                                 .annotation = b("str"),
                                 .default_value = py::str("Not Authenticated"),
-                                .kind = Kind::keyword_only},
+                                .kind = ParamKind::keyword_only},
                                headers_param(b)},
                     .body = &TokenError___init__,
                     .closure = py::make_tuple(b.class_cell()),
