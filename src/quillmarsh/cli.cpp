@@ -203,6 +203,7 @@ void exec_quillmarsh_cli(Scope &g) {
         py::object dataclass = g("dataclass");
         g.cls(ClassDef{
             .name = "Run",
+            .annotated = true,
             .body =
                 [](ClassBody &b) {
                     b.annotate("host", annotated_arg(b, "str",
@@ -239,6 +240,7 @@ void exec_quillmarsh_cli(Scope &g) {
         py::object dataclass = g("dataclass");
         g.cls(ClassDef{
             .name = "KztCli",
+            .annotated = true,
             .body =
                 [](ClassBody &b) {
                     b.annotate("sql", annotated_arg(b, "str",
