@@ -206,6 +206,7 @@ void exec_quillmarsh_cli(Scope &g) {
         py::object dataclass = g("dataclass");
         g.cls(ClassDef{
             .name = "Run",
+            .annotated = true,
             .body =
                 [](ClassBody &b) {
                     b.annotate("host", annotated_arg(b, "str",
@@ -242,6 +243,7 @@ void exec_quillmarsh_cli(Scope &g) {
         py::object dataclass = g("dataclass");
         g.cls(ClassDef{
             .name = "KztCli",
+            .annotated = true,
             .body =
                 [](ClassBody &b) {
                     b.annotate("sql", annotated_arg(b, "str",

@@ -206,13 +206,6 @@ py::object Scope::def(FunctionDef def) const {
     return fn;
 }
 
-py::object Scope::cls(ClassDef def) const {
-    std::string name = def.name;
-    py::object c = make_class(globals_, std::move(def));
-    set(name.c_str(), c);
-    return c;
-}
-
 // Args -------------------------------------------------------------------------------------
 
 Arg Args::operator[](const char *name) const {

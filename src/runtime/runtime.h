@@ -143,12 +143,13 @@ class Scope {
 // The namespace of a class body while it runs.
 class ClassBody {
   public:
-    ClassBody(py::object ns, py::dict globals, std::string qualname)
-        : ns_(std::move(ns)), globals_(std::move(globals)), qualname_(std::move(qualname)) {}
+    ClassBody(py::object ns, py::dict globals, std::string qualname, bool annotated = false)
+        : ns_(std::move(ns)), globals_(std::move(globals)), qualname_(std::move(qualname)), annotated_(annotated) {}
     // Lookup from the body: class namespace, then globals, then builtins.
     py::object operator()(const char *name) const;
     void set(const char *name, py::handle value) const;
     // `name: annotation` (and `= value` when given), recorded in __annotations__ in order.
+    // Only in a class whose ClassDef sets `annotated`.
     void annotate(const char *name, py::handle annotation, py::handle value = py::handle()) const;
     // A method; its qualname is the class's qualname + "." + name unless given.
     py::object def(FunctionDef def) const;
@@ -163,22 +164,32 @@ class ClassBody {
     py::object ns_;
     py::dict globals_;
     std::string qualname_;
+    bool annotated_;
     py::object cell_{};
 };
 
 using ClassBodyFn = std::function<void(ClassBody &body)>;
 
+// A `class` statement. The namespace receives what the compiler puts there, in its order:
+// __module__, __qualname__, __firstlineno__ (3.13), __annotations__ (when `annotated`),
+// __doc__, the body's statements, __static_attributes__ (3.13), __classcell__.
 struct ClassDef {
     const char *name;
     py::tuple bases{};
     py::dict keywords{};                 // metaclass=..., and other class keywords
     const char *doc = nullptr;           // docstring exactly as written
+    bool annotated = false;              // the body annotates names (`x: int`): __annotations__ comes first
     ClassBodyFn body = nullptr;          // the statements after the docstring
     std::vector<py::object> decorators{};  // as written, top first; applied bottom-up
     std::string qualname{};              // empty: the name
+    // The names the class's methods assign as `self.<name>` (3.13's __static_attributes__,
+    // sorted there); any order here.
+    std::vector<const char *> static_attributes{};
+    int firstlineno = 1;                 // line of the statement (its first decorator): __firstlineno__ on 3.13
 };
 
-// Runs a class statement (for a class nested in a function, use this directly).
+// Runs a class statement (for a class nested in a function, use this directly; Scope::cls
+// runs one at module level).
 py::object make_class(py::dict globals, ClassDef def);
 
 // The docstring as this interpreter version stores it.
