@@ -482,6 +482,8 @@ class Counter:
         return self.count
     def value(self):
         return self.count
+    def fail(self, exc):
+        raise exc
     def make(cls, n):
         return cls(n)
     make = classmethod(make)
