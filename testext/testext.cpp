@@ -25,9 +25,10 @@ py::object keyword_b(Args &a) { return a[1]; }
 
 py::object double_it(Args &a) { return a[0] * py::int_(2); }
 
-py::object fail_with(Args &a) {
-    qm::throw_exception(a[0]);
-}
+py::object fail_with(Args &a) { return qm::raise(a[0]); }
+
+// f(x, b=y, c=y): a call with keywords through one vectorcall.
+py::object call_with_keywords(Args &a) { return qm::call(a[0], a[1], qm::kw<"b">(a[2]), qm::kw<"c">(a[2])); }
 
 py::object fail_with_second(Args &a) { return qm::raise(a[1]); }
 
@@ -46,7 +47,7 @@ py::object counter_make(Args &a) { return a[0](a[1]); }
 
 // A subclass method calling super(Sub, self).value() through the __class__ cell.
 py::object sub_value(Args &a) {
-    py::object base = a.global("super"_n)(a.cell(0), a[0]).attr("value")();
+    py::object base = qm::call_super(a, "value"_n);
     return base + py::int_(100);
 }
 
@@ -218,6 +219,9 @@ void exec_testext(Scope &g) {
                                  {.name = "c", .kind = ParamKind::keyword_only}},
                       .body = first});
     g.def(FunctionDef{.name = "read_global", .body = read_global});
+    g.def(FunctionDef{.name = "call_with_keywords",
+                      .params = {{.name = "f"}, {.name = "x"}, {.name = "y"}},
+                      .body = call_with_keywords});
     g.def(FunctionDef{.name = "read_missing_global", .body = [](Args &a) { return a.global("NOT_THERE"_n); }});
     g.def(FunctionDef{.name = "fail_with", .params = {{.name = "exc"}}, .body = fail_with});
     g.def(FunctionDef{.name = "double_async",

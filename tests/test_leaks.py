@@ -71,6 +71,7 @@ def cases():
     # Keywords that are not the interned parameter names.
     key, count = "".join(["ke", "y"]), "".join(["co", "unt"])
     counter = t.Counter(a)
+    counter_sub = t.SubCounter(1)
     return {
         "positional": (lambda: t.two(a, b), [a, b]),
         "defaults": (lambda: t.defaults(a), [a]),
@@ -83,6 +84,11 @@ def cases():
         "classmethod and init": (lambda: t.Counter.make(a), [a]),
         "property": (lambda: counter.current, [a, counter]),
         "super": (lambda: t.SubCounter(1).value(), []),
+        "super on an instance kept": (lambda: counter_sub.value(), [counter_sub]),
+        "keyword vectorcall": (lambda: t.call_with_keywords(t.kwonly, a, b), [a, b]),
+        "keyword vectorcall refused": (
+            lambda: expect(TypeError, lambda: t.call_with_keywords(t.two, a, b)), [a, b]
+        ),
         "global lookup": (lambda: t.read_global(), []),
         "missing global": (lambda: expect(NameError, t.read_missing_global), []),
         "raise": (lambda: expect(ValueError, lambda: t.fail_with(ValueError(a))), [a]),

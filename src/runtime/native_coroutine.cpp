@@ -3,6 +3,8 @@
 // Seen through inspect it is created (a frame that has not run), running (cr_running, from
 // inside the body) or closed (no frame), like an `async def` coroutine.
 #include "runtime/native_function.h"
+
+#include "runtime/binding.h"
 #include "runtime/saved_error.h"
 #include "runtime/traceback.h"
 
@@ -17,13 +19,14 @@ namespace {
 enum class State { created, running, done };
 
 struct NativeCoroutine {
-    PyObject_HEAD
+    PyObject_VAR_HEAD
     NativeFunction *function;  // NULL once the garbage collector has cleared the coroutine
-    PyObject **locals;         // owned references, nlocals of them; NULL once released
+    PyObject **locals;         // `storage` while the arguments are held; NULL once released
     Py_ssize_t nlocals;
     State state;
     PyObject *frame;  // cr_frame, made when first asked for; released when the coroutine is done
     PyObject *weakreflist;
+    PyObject *storage[1];  // the bound arguments, owned: nlocals of them, in the object itself
 };
 
 struct CoroutineWrapper {
@@ -38,10 +41,8 @@ void finish(NativeCoroutine *coro) {
     coro->state = State::done;
     Py_CLEAR(coro->frame);
     if (!coro->locals) return;
-    PyObject **locals = coro->locals;
     coro->locals = nullptr;
-    for (Py_ssize_t i = 0; i < coro->nlocals; ++i) Py_XDECREF(locals[i]);
-    PyMem_Free(locals);
+    for (Py_ssize_t i = 0; i < coro->nlocals; ++i) Py_CLEAR(coro->storage[i]);
 }
 
 // A coroutine or function cleared by the garbage collector has nothing left to run.
@@ -377,7 +378,8 @@ PyAsyncMethods wrapper_as_async = [] {
 PyTypeObject NativeCoroutineType = [] {
     PyTypeObject t = blank_type();
     t.tp_name = "coroutine";
-    t.tp_basicsize = sizeof(NativeCoroutine);
+    t.tp_basicsize = offsetof(NativeCoroutine, storage);
+    t.tp_itemsize = sizeof(PyObject *);
     t.tp_dealloc = coro_dealloc;
     t.tp_as_async = &coro_as_async;
     t.tp_repr = coro_repr;
@@ -406,20 +408,24 @@ PyTypeObject CoroutineWrapperType = [] {
     return t;
 }();
 
-PyObject *coroutine_new(NativeFunction *fn, PyObject **locals) {
-    auto *coro = PyObject_GC_New(NativeCoroutine, &NativeCoroutineType);
-    if (!coro) {
-        for (Py_ssize_t i = 0; i < fn->nlocals; ++i) Py_XDECREF(locals[i]);
-        PyMem_Free(locals);
-        return nullptr;
-    }
+PyObject *coroutine_new(NativeFunction *fn, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    auto *coro = PyObject_GC_NewVar(NativeCoroutine, &NativeCoroutineType, fn->nlocals);
+    if (!coro) return nullptr;
     Py_INCREF(fn);
     coro->function = fn;
-    coro->locals = locals;
     coro->nlocals = fn->nlocals;
-    coro->state = State::created;
+    for (Py_ssize_t i = 0; i < fn->nlocals; ++i) coro->storage[i] = nullptr;
+    coro->locals = coro->storage;
     coro->frame = nullptr;
     coro->weakreflist = nullptr;
+    // Done until the arguments are bound: a call that does not bind drops the coroutine
+    // without the never-awaited warning.
+    coro->state = State::done;
+    if (!bind(fn, args, nargs, kwnames, coro->storage)) {
+        Py_DECREF(coro);
+        return nullptr;
+    }
+    coro->state = State::created;
     PyObject_GC_Track(coro);
     return reinterpret_cast<PyObject *>(coro);
 }

@@ -90,20 +90,12 @@ PyObject *vectorcall_general(PyObject *self, PyObject *const *args, size_t nargs
     return run_body(fn, locals.data());
 }
 
-// An `async def`: the bound locals move into the coroutine, which runs the body later.
+// An `async def`: the arguments are bound into the coroutine, which runs the body later.
 PyObject *vectorcall_async(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
     auto *fn = reinterpret_cast<NativeFunction *>(self);
     if (!fn->globals) [[unlikely]]
         return cleared_function();
-    const Py_ssize_t n = fn->nlocals ? fn->nlocals : 1;
-    auto *locals = static_cast<PyObject **>(PyMem_Calloc(static_cast<size_t>(n), sizeof(PyObject *)));
-    if (!locals) return PyErr_NoMemory();
-    if (!bind(fn, args, PyVectorcall_NARGS(nargsf), kwnames, locals)) {
-        for (Py_ssize_t i = 0; i < fn->nlocals; ++i) Py_XDECREF(locals[i]);
-        PyMem_Free(locals);
-        return nullptr;
-    }
-    return coroutine_new(fn, locals);
+    return coroutine_new(fn, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 }  // namespace
@@ -583,7 +575,9 @@ py::object make_function(py::dict globals, FunctionDef def) {
     fn->builtins = Py_XNewRef(builtins);
     fn->vectorcall = detail::vectorcall_for(fn);
     PyObject_GC_Track(self.ptr());
-    return self;
+    py::object result = self;
+    for (auto it = def.decorators.rbegin(); it != def.decorators.rend(); ++it) result = call(*it, result);
+    return result;
 }
 
 }  // namespace qm

@@ -56,7 +56,8 @@ vectorcallfunc vectorcall_for(const NativeFunction *fn);
 // Runs the body over bound locals and converts a C++ exception into the Python error.
 PyObject *run_body(NativeFunction *fn, PyObject *const *locals);
 
-// A new coroutine that owns `locals` (nlocals strong references, moved in).
-PyObject *coroutine_new(NativeFunction *fn, PyObject **locals);
+// A new coroutine of `fn` over the call's arguments, bound into the coroutine itself; NULL
+// with the binding's TypeError when the call does not match.
+PyObject *coroutine_new(NativeFunction *fn, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
 }  // namespace qm::detail

@@ -40,6 +40,9 @@ struct Param {
 };
 
 struct FunctionDef {
+    // `@decorator` lines above the def, top first: evaluated before anything else of the
+    // statement (they come first in the initializer) and applied bottom-up to the function.
+    std::vector<py::object> decorators{};
     const char *name;
     std::vector<Param> params{};
     py::object returns{};          // return annotation; empty: none
@@ -53,7 +56,8 @@ struct FunctionDef {
 // Readies the runtime for this interpreter (types, registrations); false with an error set.
 bool start_runtime();
 
-// Makes the native function for `def` in the module whose namespace is `globals`.
+// Runs a `def` statement in the module whose namespace is `globals`: the native function,
+// with the statement's decorators applied.
 py::object make_function(py::dict globals, FunctionDef def);
 
 // The arguments after binding. Index i follows the code object's variable order:
@@ -98,6 +102,10 @@ class Args {
     PyObject *globals_;
     PyObject *builtins_;
 };
+
+// `from module import name` inside a function body: the value (level > 0: relative to the
+// defining module's __package__).
+py::object local_from_import(const Args &a, const char *module, const char *name, int level = 0);
 
 // super().name(args...) in a method whose `__class__` cell is closure cell 0 and whose
 // first parameter is self: looks the name up after the class in type(self).__mro__, as
