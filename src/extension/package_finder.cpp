@@ -33,24 +33,11 @@ struct PackageFinder {
 
 extern PyTypeObject PackageFinderType;
 
-#ifdef _WIN32
-constexpr char kSep = '\\';
-#else
-constexpr char kSep = '/';
-#endif
-
-// Each file name carries the source extension, as a pure-Python package's would.
-constexpr std::string_view kSourceSuffix = ".py";
-
 PackageFinder *as_finder(PyObject *self) { return reinterpret_cast<PackageFinder *>(self); }
 
-// Directory of a package (or the directory holding a module), from the library directory:
-// the dotted name's parts joined with the platform's separator.
+// Directory of a package (or the directory holding a module) in the finder's library directory.
 std::string directory_of(PackageFinder *finder, std::string_view dotted) {
-    std::string dir = PyUnicode_AsUTF8(finder->library_dir);
-    dir += kSep;
-    for (char c : dotted) dir += c == '.' ? kSep : c;
-    return dir;
+    return qm::directory_of(PyUnicode_AsUTF8(finder->library_dir), dotted);
 }
 
 // __file__ of a row; None for a namespace package.
@@ -59,7 +46,7 @@ py::object file_of(PackageFinder *finder, const ModuleRow &row) {
         case ModuleKind::namespace_package:
             return py::none();
         case ModuleKind::package:
-            return py::str(directory_of(finder, row.name) + kSep + "__init__" + std::string(kSourceSuffix));
+            return py::str(directory_of(finder, row.name) + kPathSeparator + "__init__" + std::string(kSourceSuffix));
         case ModuleKind::module:
             break;
     }

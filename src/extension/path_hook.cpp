@@ -16,15 +16,6 @@ namespace {
 namespace py = pybind11;
 using detail::guarded;
 
-#ifdef _WIN32
-constexpr char kSep = '\\';
-#else
-constexpr char kSep = '/';
-#endif
-
-// A module's file name carries the source extension, as in a pure-Python package.
-constexpr std::string_view kSourceSuffix = ".py";
-
 // The hook sits in sys.path_hooks; the interpreter calls it, and the finders it makes, while
 // it holds the import lock, so everything they use is resolved when the hook is installed.
 struct PathHook {
@@ -181,7 +172,7 @@ PyObject *finder_find_spec(PyObject *self_obj, PyObject *args, PyObject *kwargs)
             py::object spec = py::handle(self->hook->module_spec)(py::handle(fullname), py::none());
             py::list locations;
             std::string tail(dotted.substr(dot + 1));
-            locations.append(py::reinterpret_borrow<py::str>(self->path) + py::str(std::string(1, kSep) + tail));
+            locations.append(py::reinterpret_borrow<py::str>(self->path) + py::str(std::string(1, kPathSeparator) + tail));
             spec.attr("submodule_search_locations") = locations;
             return spec.release().ptr();
         });
@@ -352,14 +343,6 @@ PyTypeObject DirectoryFinderType = [] {
 }();
 
 // -- installation ---------------------------------------------------------------------------
-
-// Directory of a package: the library directory joined with the dotted name's parts.
-std::string directory_of(const std::string &library_dir, std::string_view dotted) {
-    std::string dir = library_dir;
-    dir += kSep;
-    for (char c : dotted) dir += c == '.' ? kSep : c;
-    return dir;
-}
 
 // package directory -> (dotted name, listing, child names) for every package of the table.
 // The listing holds what a directory of files would show: modules and packages with an
