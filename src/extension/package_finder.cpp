@@ -82,7 +82,7 @@ const ModuleRow &row_for(py::handle name) {
 }
 
 // find_spec(fullname, path=None, target=None)
-PyObject *finder_find_spec(PyObject *self, PyObject *args, PyObject *kwargs) {
+PyObject *finder_find_spec(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
     static const char *kwlist[] = {"fullname", "path", "target", nullptr};
     PyObject *fullname, *path = Py_None, *target = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|OO:find_spec", const_cast<char **>(kwlist), &fullname, &path,
@@ -98,14 +98,14 @@ PyObject *finder_find_spec(PyObject *self, PyObject *args, PyObject *kwargs) {
     });
 }
 
-PyObject *finder_create_module(PyObject *, PyObject *spec) {
+PyObject *finder_create_module(PyObject *, PyObject *spec) noexcept {
     return guarded([&]() -> PyObject * {
         py::object name = py::reinterpret_borrow<py::object>(spec).attr("name");
         return PyModule_NewObject(name.ptr());
     });
 }
 
-PyObject *finder_exec_module(PyObject *self, PyObject *module) {
+PyObject *finder_exec_module(PyObject *self, PyObject *module) noexcept {
     if (!PyModule_Check(module)) {
         PyErr_Format(PyExc_TypeError, "exec_module() argument must be a module, not %.200s", Py_TYPE(module)->tp_name);
         return nullptr;
@@ -121,7 +121,7 @@ PyObject *finder_exec_module(PyObject *self, PyObject *module) {
 
 // runpy (`python -m quillmarsh.run`) asks for a code object to run in __main__; the code
 // only hands the namespace back to the module's native statements.
-PyObject *finder_get_code(PyObject *self, PyObject *fullname) {
+PyObject *finder_get_code(PyObject *self, PyObject *fullname) noexcept {
     return guarded([&]() -> PyObject * {
         const ModuleRow &row = row_for(fullname);
         if (row.kind != ModuleKind::module) Py_RETURN_NONE;
@@ -130,20 +130,20 @@ PyObject *finder_get_code(PyObject *self, PyObject *fullname) {
     });
 }
 
-PyObject *finder_get_source(PyObject *, PyObject *fullname) {
+PyObject *finder_get_source(PyObject *, PyObject *fullname) noexcept {
     return guarded([&]() -> PyObject * {
         row_for(fullname);
         Py_RETURN_NONE;
     });
 }
 
-PyObject *finder_is_package(PyObject *, PyObject *fullname) {
+PyObject *finder_is_package(PyObject *, PyObject *fullname) noexcept {
     return guarded([&]() -> PyObject * { return PyBool_FromLong(row_for(fullname).kind != ModuleKind::module); });
 }
 
 // exec_statements(name, namespace): the statements of a module run in another namespace
 // (the __main__ module of `python -m`).
-PyObject *finder_exec_statements(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+PyObject *finder_exec_statements(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
     if (nargs != 2 || !PyUnicode_Check(args[0]) || !PyDict_Check(args[1])) {
         PyErr_SetString(PyExc_TypeError, "exec_statements(name, namespace)");
         return nullptr;
@@ -158,9 +158,9 @@ PyObject *finder_exec_statements(PyObject *, PyObject *const *args, Py_ssize_t n
     });
 }
 
-PyObject *finder_repr(PyObject *) { return PyUnicode_FromString("<quillmarsh package finder>"); }
+PyObject *finder_repr(PyObject *) noexcept { return PyUnicode_FromString("<quillmarsh package finder>"); }
 
-int finder_traverse(PyObject *self, visitproc visit, void *arg) {
+int finder_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     auto *f = as_finder(self);
     Py_VISIT(f->library_dir);
     Py_VISIT(f->module_spec);
@@ -170,7 +170,7 @@ int finder_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
-int finder_clear(PyObject *self) {
+int finder_clear(PyObject *self) noexcept {
     auto *f = as_finder(self);
     Py_CLEAR(f->library_dir);
     Py_CLEAR(f->module_spec);
@@ -180,7 +180,7 @@ int finder_clear(PyObject *self) {
     return 0;
 }
 
-void finder_dealloc(PyObject *self) {
+void finder_dealloc(PyObject *self) noexcept {
     PyObject_GC_UnTrack(self);
     finder_clear(self);
     PyObject_GC_Del(self);

@@ -89,14 +89,14 @@ PyObject *resume(NativeCoroutine *coro, PyObject *arg) {
 
 // Finishing by the iterator protocol: StopIteration carrying the value as an instance
 // (a tuple handed to PyErr_SetObject would be unpacked into arguments).
-void set_stop_iteration(PyObject *value) {
+void set_stop_iteration(PyObject *value) noexcept {
     PyObject *exc = PyObject_CallOneArg(PyExc_StopIteration, value);
     if (!exc) return;
     PyErr_SetObject(PyExc_StopIteration, exc);
     Py_DECREF(exc);
 }
 
-PyObject *coro_send(PyObject *self, PyObject *arg) {
+PyObject *coro_send(PyObject *self, PyObject *arg) noexcept {
     PyObject *result = resume(CORO(self), arg);
     if (!result) return nullptr;
     set_stop_iteration(result);
@@ -104,7 +104,7 @@ PyObject *coro_send(PyObject *self, PyObject *arg) {
     return nullptr;
 }
 
-PySendResult coro_am_send(PyObject *self, PyObject *arg, PyObject **presult) {
+PySendResult coro_am_send(PyObject *self, PyObject *arg, PyObject **presult) noexcept {
     PyObject *result = resume(CORO(self), arg);
     if (!result) {
         *presult = nullptr;
@@ -115,7 +115,7 @@ PySendResult coro_am_send(PyObject *self, PyObject *arg, PyObject **presult) {
 }
 
 // throw(value), or the older throw(type[, value[, traceback]]).
-PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept {
     if (nargs < 1) {
         PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
         return nullptr;
@@ -180,7 +180,7 @@ PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     return nullptr;
 }
 
-PyObject *coro_close(PyObject *self, PyObject *) {
+PyObject *coro_close(PyObject *self, PyObject *) noexcept {
     auto *coro = CORO(self);
     if (coro->state == State::running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
@@ -190,7 +190,7 @@ PyObject *coro_close(PyObject *self, PyObject *) {
     Py_RETURN_NONE;
 }
 
-PyObject *coro_await(PyObject *self) {
+PyObject *coro_await(PyObject *self) noexcept {
     auto *wrapper = PyObject_GC_New(CoroutineWrapper, &CoroutineWrapperType);
     if (!wrapper) return nullptr;
     Py_INCREF(self);
@@ -200,7 +200,7 @@ PyObject *coro_await(PyObject *self) {
 }
 
 // A coroutine that was never started warns like the interpreter's own.
-void coro_finalize(PyObject *self) {
+void coro_finalize(PyObject *self) noexcept {
     auto *coro = CORO(self);
     if (coro->state != State::created || !coro->function || !coro->function->qualname) return;
     SavedError pending;
@@ -209,7 +209,7 @@ void coro_finalize(PyObject *self) {
     }
 }
 
-int coro_traverse(PyObject *self, visitproc visit, void *arg) {
+int coro_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     auto *coro = CORO(self);
     Py_VISIT(reinterpret_cast<PyObject *>(coro->function));
     Py_VISIT(coro->frame);
@@ -221,14 +221,14 @@ int coro_traverse(PyObject *self, visitproc visit, void *arg) {
 
 // Leaves a finished coroutine without its function: whatever still reaches it (another
 // object of the same garbage cycle) sees a closed coroutine.
-int coro_clear(PyObject *self) {
+int coro_clear(PyObject *self) noexcept {
     auto *coro = CORO(self);
     finish(coro);
     Py_CLEAR(coro->function);
     return 0;
 }
 
-void coro_dealloc(PyObject *self) {
+void coro_dealloc(PyObject *self) noexcept {
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
     if (CORO(self)->weakreflist) PyObject_ClearWeakRefs(self);
@@ -237,31 +237,31 @@ void coro_dealloc(PyObject *self) {
 }
 
 // A field of the coroutine's function, or None once the function (or the coroutine) is cleared.
-PyObject *function_field(PyObject *self, PyObject *NativeFunction::*field) {
+PyObject *function_field(PyObject *self, PyObject *NativeFunction::*field) noexcept {
     NativeFunction *fn = CORO(self)->function;
     PyObject *value = fn && fn->*field ? fn->*field : Py_None;
     Py_INCREF(value);
     return value;
 }
 
-PyObject *coro_repr(PyObject *self) {
+PyObject *coro_repr(PyObject *self) noexcept {
     NativeFunction *fn = CORO(self)->function;
     if (!fn || !fn->qualname) return PyUnicode_FromFormat("<coroutine object at %p>", self);
     return PyUnicode_FromFormat("<coroutine object %U at %p>", fn->qualname, self);
 }
 
-PyObject *coro_get_name(PyObject *self, void *) { return function_field(self, &NativeFunction::name); }
-PyObject *coro_get_qualname(PyObject *self, void *) { return function_field(self, &NativeFunction::qualname); }
-PyObject *coro_get_code(PyObject *self, void *) { return function_field(self, &NativeFunction::code); }
-PyObject *coro_get_running(PyObject *self, void *) { return PyBool_FromLong(CORO(self)->state == State::running); }
+PyObject *coro_get_name(PyObject *self, void *) noexcept { return function_field(self, &NativeFunction::name); }
+PyObject *coro_get_qualname(PyObject *self, void *) noexcept { return function_field(self, &NativeFunction::qualname); }
+PyObject *coro_get_code(PyObject *self, void *) noexcept { return function_field(self, &NativeFunction::code); }
+PyObject *coro_get_running(PyObject *self, void *) noexcept { return PyBool_FromLong(CORO(self)->state == State::running); }
 #if PY_VERSION_HEX >= 0x030B0000
 // The body never suspends.
-PyObject *coro_get_suspended(PyObject *, void *) { Py_RETURN_FALSE; }
+PyObject *coro_get_suspended(PyObject *, void *) noexcept { Py_RETURN_FALSE; }
 #endif
-PyObject *coro_get_none(PyObject *, void *) { Py_RETURN_NONE; }
+PyObject *coro_get_none(PyObject *, void *) noexcept { Py_RETURN_NONE; }
 // A frame while the coroutine is created or running (one that has not run: inspect reads
 // "created" from it before 3.11), None once it is done or can no longer run.
-PyObject *coro_get_frame(PyObject *self, void *) {
+PyObject *coro_get_frame(PyObject *self, void *) noexcept {
     auto *coro = CORO(self);
     if (coro->state == State::done || !coro->function || !coro->function->globals) Py_RETURN_NONE;
     if (!coro->frame) {
@@ -317,7 +317,7 @@ PyObject *wrapped(PyObject *self) {
     return coro;
 }
 
-PyObject *wrapper_iternext(PyObject *self) {
+PyObject *wrapper_iternext(PyObject *self) noexcept {
     PyObject *coro = wrapped(self);
     if (!coro) return nullptr;
     PyObject *result = resume(CORO(coro), nullptr);
@@ -326,11 +326,11 @@ PyObject *wrapper_iternext(PyObject *self) {
     Py_DECREF(result);
     return nullptr;
 }
-PyObject *wrapper_send(PyObject *self, PyObject *arg) {
+PyObject *wrapper_send(PyObject *self, PyObject *arg) noexcept {
     PyObject *coro = wrapped(self);
     return coro ? coro_send(coro, arg) : nullptr;
 }
-PySendResult wrapper_am_send(PyObject *self, PyObject *arg, PyObject **presult) {
+PySendResult wrapper_am_send(PyObject *self, PyObject *arg, PyObject **presult) noexcept {
     PyObject *coro = wrapped(self);
     if (!coro) {
         *presult = nullptr;
@@ -338,23 +338,23 @@ PySendResult wrapper_am_send(PyObject *self, PyObject *arg, PyObject **presult) 
     }
     return coro_am_send(coro, arg, presult);
 }
-PyObject *wrapper_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+PyObject *wrapper_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept {
     PyObject *coro = wrapped(self);
     return coro ? coro_throw(coro, args, nargs) : nullptr;
 }
-PyObject *wrapper_close(PyObject *self, PyObject *) {
+PyObject *wrapper_close(PyObject *self, PyObject *) noexcept {
     PyObject *coro = wrapped(self);
     return coro ? coro_close(coro, nullptr) : nullptr;
 }
-int wrapper_traverse(PyObject *self, visitproc visit, void *arg) {
+int wrapper_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     Py_VISIT(reinterpret_cast<PyObject *>(WRAP(self)->coroutine));
     return 0;
 }
-int wrapper_clear(PyObject *self) {
+int wrapper_clear(PyObject *self) noexcept {
     Py_CLEAR(WRAP(self)->coroutine);
     return 0;
 }
-void wrapper_dealloc(PyObject *self) {
+void wrapper_dealloc(PyObject *self) noexcept {
     PyObject_GC_UnTrack(self);
     wrapper_clear(self);
     PyObject_GC_Del(self);

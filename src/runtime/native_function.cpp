@@ -107,7 +107,7 @@ vectorcallfunc vectorcall_for(const NativeFunction *fn) {
 
 namespace {
 
-int function_traverse(PyObject *self, visitproc visit, void *arg) {
+int function_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     auto *fn = reinterpret_cast<NativeFunction *>(self);
     Py_VISIT(fn->varnames);
     Py_VISIT(fn->name);
@@ -125,7 +125,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
-int function_clear(PyObject *self) {
+int function_clear(PyObject *self) noexcept {
     auto *fn = reinterpret_cast<NativeFunction *>(self);
     Py_CLEAR(fn->varnames);
     Py_CLEAR(fn->name);
@@ -144,7 +144,7 @@ int function_clear(PyObject *self) {
     return 0;
 }
 
-void function_dealloc(PyObject *self) {
+void function_dealloc(PyObject *self) noexcept {
     PyObject_GC_UnTrack(self);
     auto *fn = reinterpret_cast<NativeFunction *>(self);
     if (fn->weakreflist) PyObject_ClearWeakRefs(self);
@@ -152,12 +152,12 @@ void function_dealloc(PyObject *self) {
     PyObject_GC_Del(self);
 }
 
-PyObject *function_repr(PyObject *self) {
+PyObject *function_repr(PyObject *self) noexcept {
     auto *fn = reinterpret_cast<NativeFunction *>(self);
     return PyUnicode_FromFormat("<function %U at %p>", fn->qualname, self);
 }
 
-PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) noexcept {
     if (obj == nullptr || obj == Py_None) {
         Py_INCREF(self);
         return self;
@@ -169,7 +169,7 @@ PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
 
 #define FN(self) reinterpret_cast<NativeFunction *>(self)
 
-PyObject *get_or_none(PyObject *value) {
+PyObject *get_or_none(PyObject *value) noexcept {
     PyObject *v = value ? value : Py_None;
     Py_INCREF(v);
     return v;
@@ -185,15 +185,15 @@ int set_str_field(PyObject **field, PyObject *value, const char *what) {
     return 0;
 }
 
-PyObject *get_name(PyObject *self, void *) { return get_or_none(FN(self)->name); }
-int set_name(PyObject *self, PyObject *value, void *) { return set_str_field(&FN(self)->name, value, "__name__"); }
-PyObject *get_qualname(PyObject *self, void *) { return get_or_none(FN(self)->qualname); }
-int set_qualname(PyObject *self, PyObject *value, void *) {
+PyObject *get_name(PyObject *self, void *) noexcept { return get_or_none(FN(self)->name); }
+int set_name(PyObject *self, PyObject *value, void *) noexcept { return set_str_field(&FN(self)->name, value, "__name__"); }
+PyObject *get_qualname(PyObject *self, void *) noexcept { return get_or_none(FN(self)->qualname); }
+int set_qualname(PyObject *self, PyObject *value, void *) noexcept {
     return set_str_field(&FN(self)->qualname, value, "__qualname__");
 }
 
-PyObject *get_defaults(PyObject *self, void *) { return get_or_none(FN(self)->defaults); }
-int set_defaults(PyObject *self, PyObject *value, void *) {
+PyObject *get_defaults(PyObject *self, void *) noexcept { return get_or_none(FN(self)->defaults); }
+int set_defaults(PyObject *self, PyObject *value, void *) noexcept {
     if (value == Py_None) value = nullptr;
     if (value && !PyTuple_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
@@ -203,8 +203,8 @@ int set_defaults(PyObject *self, PyObject *value, void *) {
     Py_XSETREF(FN(self)->defaults, value);
     return 0;
 }
-PyObject *get_kwdefaults(PyObject *self, void *) { return get_or_none(FN(self)->kwdefaults); }
-int set_kwdefaults(PyObject *self, PyObject *value, void *) {
+PyObject *get_kwdefaults(PyObject *self, void *) noexcept { return get_or_none(FN(self)->kwdefaults); }
+int set_kwdefaults(PyObject *self, PyObject *value, void *) noexcept {
     if (value == Py_None) value = nullptr;
     if (value && !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
@@ -214,7 +214,7 @@ int set_kwdefaults(PyObject *self, PyObject *value, void *) {
     Py_XSETREF(FN(self)->kwdefaults, value);
     return 0;
 }
-PyObject *get_annotations(PyObject *self, void *) {
+PyObject *get_annotations(PyObject *self, void *) noexcept {
     auto *fn = FN(self);
     if (!fn->annotations) {
         fn->annotations = PyDict_New();
@@ -223,7 +223,7 @@ PyObject *get_annotations(PyObject *self, void *) {
     Py_INCREF(fn->annotations);
     return fn->annotations;
 }
-int set_annotations(PyObject *self, PyObject *value, void *) {
+int set_annotations(PyObject *self, PyObject *value, void *) noexcept {
     if (value == Py_None) value = nullptr;
     if (value && !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
@@ -233,26 +233,26 @@ int set_annotations(PyObject *self, PyObject *value, void *) {
     Py_XSETREF(FN(self)->annotations, value);
     return 0;
 }
-PyObject *get_code(PyObject *self, void *) { return get_or_none(FN(self)->code); }
-PyObject *get_globals(PyObject *self, void *) { return get_or_none(FN(self)->globals); }
-PyObject *get_builtins(PyObject *self, void *) { return get_or_none(FN(self)->builtins); }
-PyObject *get_closure(PyObject *self, void *) { return get_or_none(FN(self)->closure); }
-PyObject *get_doc(PyObject *self, void *) { return get_or_none(FN(self)->doc); }
-int set_doc(PyObject *self, PyObject *value, void *) {
+PyObject *get_code(PyObject *self, void *) noexcept { return get_or_none(FN(self)->code); }
+PyObject *get_globals(PyObject *self, void *) noexcept { return get_or_none(FN(self)->globals); }
+PyObject *get_builtins(PyObject *self, void *) noexcept { return get_or_none(FN(self)->builtins); }
+PyObject *get_closure(PyObject *self, void *) noexcept { return get_or_none(FN(self)->closure); }
+PyObject *get_doc(PyObject *self, void *) noexcept { return get_or_none(FN(self)->doc); }
+int set_doc(PyObject *self, PyObject *value, void *) noexcept {
     if (!value) value = Py_None;
     Py_INCREF(value);
     Py_XSETREF(FN(self)->doc, value);
     return 0;
 }
-PyObject *get_module(PyObject *self, void *) { return get_or_none(FN(self)->module); }
-int set_module(PyObject *self, PyObject *value, void *) {
+PyObject *get_module(PyObject *self, void *) noexcept { return get_or_none(FN(self)->module); }
+int set_module(PyObject *self, PyObject *value, void *) noexcept {
     if (!value) value = Py_None;
     Py_INCREF(value);
     Py_XSETREF(FN(self)->module, value);
     return 0;
 }
 // asyncio.iscoroutinefunction before 3.12 also accepts this marker; sync functions have none.
-PyObject *get_is_coroutine(PyObject *self, void *) {
+PyObject *get_is_coroutine(PyObject *self, void *) noexcept {
     if (!FN(self)->is_async) {
         PyErr_SetString(PyExc_AttributeError, "_is_coroutine");
         return nullptr;
@@ -264,11 +264,11 @@ PyObject *get_is_coroutine(PyObject *self, void *) {
     return marker;
 }
 #if PY_VERSION_HEX >= 0x030C0000
-PyObject *get_type_params(PyObject *, void *) { return PyTuple_New(0); }
+PyObject *get_type_params(PyObject *, void *) noexcept { return PyTuple_New(0); }
 #endif
 
 // copy and pickle treat a function as a global reference: by its qualified name.
-PyObject *function_reduce(PyObject *self, PyObject *) {
+PyObject *function_reduce(PyObject *self, PyObject *) noexcept {
     Py_INCREF(reinterpret_cast<NativeFunction *>(self)->qualname);
     return reinterpret_cast<NativeFunction *>(self)->qualname;
 }
