@@ -53,6 +53,24 @@ class LocalsBuffer {
     return nullptr;
 }
 
+// The positional call that does not match the parameters one to one: defaults, keywords,
+// or an error to report.
+[[gnu::noinline]] PyObject *positional_with_binding(NativeFunction *fn, PyObject *const *args, Py_ssize_t nargs,
+                                                    PyObject *kwnames) noexcept {
+    PyObject *borrowed[kInlineLocals];
+    if (bind_borrowed(fn, args, nargs, kwnames, borrowed)) {
+        // The defaults tuple is held in case the body replaces __defaults__ while it runs.
+        PyObject *defaults = fn->defaults;
+        Py_XINCREF(defaults);
+        PyObject *result = run_body(fn, borrowed);
+        Py_XDECREF(defaults);
+        return result;
+    }
+    LocalsBuffer locals(fn->nlocals);
+    if (!locals.data() || !bind(fn, args, nargs, kwnames, locals.data())) return nullptr;
+    return run_body(fn, locals.data());
+}
+
 // A plain `def f(a, b=1)`: positional parameters only, not async.
 PyObject *vectorcall_positional(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
     auto *fn = reinterpret_cast<NativeFunction *>(self);
@@ -66,18 +84,7 @@ PyObject *vectorcall_positional(PyObject *self, PyObject *const *args, size_t na
     // since Args only hands out new references to them.
     if (nargs == fn->argcount && (!kwnames || !PyTuple_GET_SIZE(kwnames))) [[likely]]
         return run_body(fn, args);
-    PyObject *borrowed[kInlineLocals];
-    if (bind_borrowed(fn, args, nargs, kwnames, borrowed)) {
-        // The defaults tuple is held in case the body replaces __defaults__ while it runs.
-        PyObject *defaults = fn->defaults;
-        Py_XINCREF(defaults);
-        PyObject *result = run_body(fn, borrowed);
-        Py_XDECREF(defaults);
-        return result;
-    }
-    LocalsBuffer locals(fn->nlocals);
-    if (!locals.data() || !bind(fn, args, nargs, kwnames, locals.data())) return nullptr;
-    return run_body(fn, locals.data());
+    return positional_with_binding(fn, args, nargs, kwnames);
 }
 
 // Keyword-only parameters, *args or **kwargs: the full binding into owned locals.
@@ -335,7 +342,8 @@ PyObject *run_body(NativeFunction *fn, PyObject *const *locals) {
         }
         return value.release().ptr();
     });
-    if (!result) add_traceback_entry(fn);
+    if (!result) [[unlikely]]
+        add_traceback_entry(fn);
     return result;
 }
 

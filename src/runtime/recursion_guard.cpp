@@ -8,7 +8,7 @@
 
 namespace qm::detail {
 
-thread_local NativeDepth native_depth [[gnu::tls_model("initial-exec")]] = {0, 0};
+constinit thread_local NativeDepth native_depth [[gnu::tls_model("initial-exec")]] = {0, 0};
 
 namespace {
 // What a native body may use between two checks (several library calls deep), with room for

@@ -4,10 +4,9 @@
 // through functools.partial by another native function, for instance) uses only the C
 // stack. Each thread counts its nested native calls. Past a shallow depth every further
 // call also counts against the interpreter's recursion limit (Py_EnterRecursiveCall, as
-// CPython's own C functions do), and every call checks the thread's real stack, since the
-// interpreter's limit alone may allow more native calls than the stack holds (3.12 and later
-// count C calls separately). The shallow calls, nearly all of them, pay for a thread-local
-// counter only.
+// CPython's own C functions do) and checks the thread's real stack, since the interpreter's
+// limit alone may allow more native calls than the stack holds (3.12 and later count C calls
+// separately). The shallow calls, nearly all of them, pay for a thread-local counter only.
 #pragma once
 
 #include <Python.h>
@@ -25,27 +24,21 @@ struct NativeDepth {
 };
 
 // initial-exec: one load from the thread pointer, with no call into the dynamic loader.
-extern thread_local NativeDepth native_depth [[gnu::tls_model("initial-exec")]];
+extern constinit thread_local NativeDepth native_depth [[gnu::tls_model("initial-exec")]];
 
 class RecursionGuard {
   public:
-    // Native calls nested less deeply than this leave the interpreter's counter alone.
+    // Native calls nested less deeply than this only count on the thread-local counter: so
+    // few frames cannot exhaust the stack. Deeper ones check the stack and count against the
+    // interpreter's recursion limit too.
     static constexpr unsigned kShallow = 32;
 
     RecursionGuard() noexcept {
-        NativeDepth &d = native_depth;
-        if (!d.floor) [[unlikely]]
-            d.floor = stack_floor();
-        char here;
-        if (reinterpret_cast<std::uintptr_t>(&here) < d.floor) [[unlikely]] {
-            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
-            return;
+        const unsigned depth = native_depth.depth;
+        if (depth >= kShallow) [[unlikely]] {
+            if (!enter_deep()) return;
         }
-        if (d.depth >= kShallow) [[unlikely]] {
-            if (Py_EnterRecursiveCall(" while calling a Python object") != 0) return;
-            counted_ = true;
-        }
-        ++d.depth;
+        native_depth.depth = depth + 1;
         entered_ = true;
     }
     ~RecursionGuard() {
@@ -59,6 +52,20 @@ class RecursionGuard {
     explicit operator bool() const noexcept { return entered_; }
 
   private:
+    // The stack check and the interpreter's counter; false with RecursionError set.
+    bool enter_deep() noexcept {
+        NativeDepth &d = native_depth;
+        if (!d.floor) d.floor = stack_floor();
+        char here;
+        if (reinterpret_cast<std::uintptr_t>(&here) < d.floor) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+            return false;
+        }
+        if (Py_EnterRecursiveCall(" while calling a Python object") != 0) return false;
+        counted_ = true;
+        return true;
+    }
+
     bool entered_ = false;
     bool counted_ = false;
 };

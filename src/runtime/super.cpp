@@ -16,14 +16,14 @@ PyObject *through_super_object(PyObject *cls, PyObject *self, PyObject *name) {
     return v;
 }
 
-// The type dict (a new reference).
+// The type dict (a new reference). From 3.12 a static builtin type keeps its dict with the
+// interpreter, not in tp_dict.
 PyObject *type_dict(PyTypeObject *type) {
 #if PY_VERSION_HEX >= 0x030C0000
-    return PyType_GetDict(type);
-#else
+    if (!type->tp_dict) return PyType_GetDict(type);
+#endif
     Py_XINCREF(type->tp_dict);
     return type->tp_dict;
-#endif
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ PyObject *type_dict(PyTypeObject *type) {
 PyObject *super_lookup(PyObject *cls, PyObject *self, PyObject *name, bool *unbound) {
     *unbound = false;
     if (!PyType_Check(cls) || PyType_Check(self) || !PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject *>(cls)) ||
-        PyUnicode_CompareWithASCIIString(name, "__class__") == 0) {
+        name == "__class__"_n.ptr()) {  // names come interned: one str object per text
         // Class-level super, proxies whose __class__ differs, and the errors: the real thing.
         return through_super_object(cls, self, name);
     }

@@ -10,7 +10,7 @@ namespace qm::detail {
 
 // Prepends an entry naming `fn` to the traceback of the pending error. Leaves the error
 // itself unchanged, even when the entry cannot be made.
-void add_traceback_entry(NativeFunction *fn);
+[[gnu::cold]] void add_traceback_entry(NativeFunction *fn);
 
 // A new frame object standing for `fn` (not started: f_lasti as a frame that has not run),
 // or NULL with an error set.
