@@ -36,6 +36,14 @@ template <fixed_string S>
 Kw<S> kw(py::handle value) {
     return {value.ptr()};
 }
+template <fixed_string S>
+Kw<S> kw(const Name &value) {
+    return {value.ptr()};
+}
+template <fixed_string S>
+Kw<S> kw(bool value) {
+    return {value ? Py_True : Py_False};
+}
 
 // A small constant integer, made once: 500_i.
 class Int {
@@ -181,9 +189,18 @@ inline py::object item(py::handle o, const Name &key) { return item(o, py::handl
 inline py::object item(py::handle o, const Int &key) { return item(o, py::handle(key.ptr())); }
 // o[key] = value
 inline void set_item(py::handle o, py::handle key, py::handle value) {
-    if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0) throw_python_error();
+    // An exact dict stores directly: what its __setitem__ does.
+    const int status = PyDict_CheckExact(o.ptr()) ? PyDict_SetItem(o.ptr(), key.ptr(), value.ptr())
+                                                  : PyObject_SetItem(o.ptr(), key.ptr(), value.ptr());
+    if (status < 0) throw_python_error();
 }
 inline void set_item(py::handle o, const Name &key, py::handle value) { set_item(o, py::handle(key.ptr()), value); }
+inline void set_item(py::handle o, const Name &key, const Name &value) {
+    set_item(o, py::handle(key.ptr()), py::handle(value.ptr()));
+}
+inline void set_item(py::handle o, const Name &key, bool value) {
+    set_item(o, py::handle(key.ptr()), py::handle(value ? Py_True : Py_False));
+}
 // len(o)
 inline Py_ssize_t len(py::handle o) {
     Py_ssize_t n = PyObject_Size(o.ptr());
@@ -197,6 +214,39 @@ inline bool contains(py::handle container, py::handle item) {
     return found == 1;
 }
 inline bool contains(py::handle container, const Name &item) { return contains(container, py::handle(item.ptr())); }
+// o.get(key): for an exact dict the lookup itself (what dict.get does), for anything else
+// its own get method.
+inline py::object get(py::handle o, py::handle key) {
+    if (PyDict_CheckExact(o.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(o.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) throw_python_error();
+        return py::reinterpret_borrow<py::object>(v ? v : Py_None);
+    }
+    return call_method(o, "get"_n, key);
+}
+inline py::object get(py::handle o, const Name &key) { return get(o, py::handle(key.ptr())); }
+// [x, y, ...]: a new list of the items.
+template <class... A>
+py::list list_of(const A &...items) {
+    constexpr std::size_t n = sizeof...(A);
+    PyObject *values[n + 1] = {detail::arg_ptr(items)...};
+    PyObject *list = PyList_New(n);
+    if (!list) throw_python_error();
+    for (std::size_t i = 0; i < n; ++i) PyList_SET_ITEM(list, i, Py_NewRef(values[i]));
+    return py::reinterpret_steal<py::list>(list);
+}
+// {k1: v1, k2: v2, ...}: a new dict of the pairs, in order.
+template <class... A>
+py::dict dict_of(const A &...pairs) {
+    static_assert(sizeof...(A) % 2 == 0, "keys and values come in pairs");
+    PyObject *items[sizeof...(A) + 1] = {detail::arg_ptr(pairs)...};
+    py::dict d = py::reinterpret_steal<py::dict>(PyDict_New());
+    if (!d) throw_python_error();
+    for (std::size_t i = 0; i < sizeof...(A); i += 2) {
+        if (PyDict_SetItem(d.ptr(), items[i], items[i + 1]) < 0) throw_python_error();
+    }
+    return d;
+}
 // A constant as an object: "text"_n or 5_i where a py::object is wanted.
 inline py::object object(const Name &n) { return py::reinterpret_borrow<py::object>(n.ptr()); }
 inline py::object object(const Int &n) { return py::reinterpret_borrow<py::object>(n.ptr()); }

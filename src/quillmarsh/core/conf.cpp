@@ -16,12 +16,13 @@ py::list texts(std::initializer_list<const char *> items) {
 
 // In production the schema, the static files and the broker are fixed, whatever the sources say.
 py::object check_env(Args &a) {
-    py::object values = a[1];
-    if (!values.attr("get")("ENVIRONMENT").equal(py::str("prod"))) return values;
-    values[py::str("FASTAPI_OPENAPI_URL")] = py::none();
-    values[py::str("FASTAPI_STATIC_FILES")] = py::bool_(false);
-    values[py::str("CELERY_BROKER")] = py::str("rabbitmq");
-    return values;
+    enum { cls, values };
+    if (equals(get(a[values], "ENVIRONMENT"_n), "prod"_n)) {
+        set_item(a[values], "FASTAPI_OPENAPI_URL"_n, py::none());
+        set_item(a[values], "FASTAPI_STATIC_FILES"_n, false);
+        set_item(a[values], "CELERY_BROKER"_n, "rabbitmq"_n);
+    }
+    return a[values];
 }
 
 void settings_body(ClassBody &b) {
@@ -170,7 +171,7 @@ void settings_body(ClassBody &b) {
     b.set("check_env", before(as_classmethod(fn)));
 }
 
-py::object get_settings(Args &a) { return a.global("Settings"_n)(); }
+py::object get_settings(Args &a) { return call(a.global("Settings"_n)); }
 
 }  // namespace
 

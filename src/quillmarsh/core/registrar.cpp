@@ -10,23 +10,20 @@ namespace {
 // the exception handlers leave through it as well.
 py::object build_middleware_stack(Args &a) {
     py::object cors_middleware = a.global("CORSMiddleware"_n);
-    py::object stack = a.global("super"_n)(a.cell(0), a[0]).attr("build_middleware_stack")();
-    py::object allow_origins = a.global("settings"_n).attr("CORS_ALLOWED_ORIGINS");
-    py::list allow_methods;
-    allow_methods.append("*");
-    py::list allow_headers;
-    allow_headers.append("*");
-    py::object expose_headers = a.global("settings"_n).attr("CORS_EXPOSE_HEADERS");
-    return cors_middleware(stack, py::arg("allow_origins") = allow_origins,
-                           py::arg("allow_credentials") = true, py::arg("allow_methods") = allow_methods,
-                           py::arg("allow_headers") = allow_headers,
-                           py::arg("expose_headers") = expose_headers);
+    py::object stack = call_super(a, "build_middleware_stack"_n);
+    py::object allow_origins = attr(a.global("settings"_n), "CORS_ALLOWED_ORIGINS"_n);
+    py::list allow_methods = list_of("*"_n);
+    py::list allow_headers = list_of("*"_n);
+    py::object expose_headers = attr(a.global("settings"_n), "CORS_EXPOSE_HEADERS"_n);
+    return call(cors_middleware, stack, kw<"allow_origins">(allow_origins), kw<"allow_credentials">(true),
+                kw<"allow_methods">(allow_methods), kw<"allow_headers">(allow_headers),
+                kw<"expose_headers">(expose_headers));
 }
 
 // The class is made per call so that MIDDLEWARE_CORS decides, at assembly time, whether the
 // override exists at all.
 void my_fastapi_body(ClassBody &b) {
-    if (py::bool_(py::object(b("settings").attr("MIDDLEWARE_CORS")))) {
+    if (truthy(attr(b("settings"), "MIDDLEWARE_CORS"_n))) {
         b.def(FunctionDef{.name = "build_middleware_stack",
                           .params = {{.name = "self"}},
                           .returns = b("ASGIApp"),
@@ -37,29 +34,27 @@ void my_fastapi_body(ClassBody &b) {
 }
 
 py::object register_router(Args &a) {
-    py::object app = a[0];
+    enum { app };
     py::object dependencies = py::none();
-    if (py::bool_(py::object(a.global("settings"_n).attr("DEMO_MODE")))) {
-        py::list guarded;
-        guarded.append(a.global("Depends"_n)(a.global("demo_site"_n)));
-        dependencies = guarded;
+    if (truthy(attr(a.global("settings"_n), "DEMO_MODE"_n))) {
+        dependencies = list_of(call(a.global("Depends"_n), a.global("demo_site"_n)));
     }
-    py::object router = a.global("build_final_router"_n)();
-    app.attr("include_router")(router, py::arg("dependencies") = dependencies);
+    py::object router = call(a.global("build_final_router"_n));
+    call_method(a[app], "include_router"_n, router, kw<"dependencies">(dependencies));
     return py::none();
 }
 
 py::object register_static_file(Args &a) {
-    py::object app = a[0];
-    if (!py::bool_(a.global("os"_n).attr("path").attr("exists")(a.global("UPLOAD_DIR"_n)))) {
+    enum { app };
+    if (!truthy(call_method(attr(a.global("os"_n), "path"_n), "exists"_n, a.global("UPLOAD_DIR"_n)))) {
         // Another worker starting at the same moment may create it in between.
-        a.global("os"_n).attr("makedirs")(a.global("UPLOAD_DIR"_n), py::arg("exist_ok") = true);
+        call_method(a.global("os"_n), "makedirs"_n, a.global("UPLOAD_DIR"_n), kw<"exist_ok">(true));
     }
-    app.attr("mount")("/static/upload", a.global("StaticFiles"_n)(py::arg("directory") = a.global("UPLOAD_DIR"_n)),
-                      py::arg("name") = "upload");
-    if (py::bool_(py::object(a.global("settings"_n).attr("FASTAPI_STATIC_FILES")))) {
-        app.attr("mount")("/static", a.global("StaticFiles"_n)(py::arg("directory") = a.global("STATIC_DIR"_n)),
-                          py::arg("name") = "static");
+    py::object upload = call(a.global("StaticFiles"_n), kw<"directory">(a.global("UPLOAD_DIR"_n)));
+    call_method(a[app], "mount"_n, "/static/upload"_n, upload, kw<"name">("upload"_n));
+    if (truthy(attr(a.global("settings"_n), "FASTAPI_STATIC_FILES"_n))) {
+        py::object files = call(a.global("StaticFiles"_n), kw<"directory">(a.global("STATIC_DIR"_n)));
+        call_method(a[app], "mount"_n, "/static"_n, files, kw<"name">("static"_n));
     }
     return py::none();
 }
@@ -70,27 +65,26 @@ py::object register_app(Args &a) {
                                                             .body = &my_fastapi_body,
                                                             .qualname = "register_app.<locals>.MyFastAPI"});
 
-    py::object title = a.global("settings"_n).attr("FASTAPI_TITLE");
+    py::object title = attr(a.global("settings"_n), "FASTAPI_TITLE"_n);
     py::object version = a.global("__version__"_n);
-    py::object description = a.global("settings"_n).attr("FASTAPI_DESCRIPTION");
-    py::object docs_url = a.global("settings"_n).attr("FASTAPI_DOCS_URL");
-    py::object redoc_url = a.global("settings"_n).attr("FASTAPI_REDOC_URL");
-    py::object openapi_url = a.global("settings"_n).attr("FASTAPI_OPENAPI_URL");
-    py::object app = my_fastapi(py::arg("title") = title, py::arg("version") = version,
-                                py::arg("description") = description, py::arg("docs_url") = docs_url,
-                                py::arg("redoc_url") = redoc_url, py::arg("openapi_url") = openapi_url);
+    py::object description = attr(a.global("settings"_n), "FASTAPI_DESCRIPTION"_n);
+    py::object docs_url = attr(a.global("settings"_n), "FASTAPI_DOCS_URL"_n);
+    py::object redoc_url = attr(a.global("settings"_n), "FASTAPI_REDOC_URL"_n);
+    py::object openapi_url = attr(a.global("settings"_n), "FASTAPI_OPENAPI_URL"_n);
+    py::object app = call(my_fastapi, kw<"title">(title), kw<"version">(version), kw<"description">(description),
+                          kw<"docs_url">(docs_url), kw<"redoc_url">(redoc_url), kw<"openapi_url">(openapi_url));
 
     // The translation catalogue starts empty; without the locale files every message lookup
     // (and so every error built from a response code) fails. A local import keeps the
     // catalogue out of this module's namespace.
-    py::object i18n = a.global("__import__"_n)("quillmarsh.common.i18n", a.globals(), py::none(),
-                                             py::make_tuple("i18n"), 0)
-                          .attr("i18n");
-    i18n.attr("load_locales")();
+    py::object i18n_module = call(a.global("__import__"_n), "quillmarsh.common.i18n"_n, a.globals(), py::none(),
+                                  py::make_tuple(object("i18n"_n)), 0_i);
+    py::object i18n = attr(i18n_module, "i18n"_n);
+    call_method(i18n, "load_locales"_n);
 
-    a.global("register_static_file"_n)(app);
-    a.global("register_router"_n)(app);
-    a.global("register_exception"_n)(app);
+    call(a.global("register_static_file"_n), app);
+    call(a.global("register_router"_n), app);
+    call(a.global("register_exception"_n), app);
     return app;
 }
 

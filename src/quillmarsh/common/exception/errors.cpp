@@ -5,9 +5,6 @@ namespace qm::modules {
 
 namespace {
 
-// super(<class of the method>, self): the class comes from the method's `__class__` cell.
-py::object super_of(Args &a) { return a.global("super"_n)(a.cell(0), a[0]); }
-
 // The keyword-only parameters shared by the BaseExceptionMixin family after `msg`.
 std::vector<Param> data_and_background(ClassBody &b) {
     return {
@@ -37,61 +34,51 @@ FunctionDef mixin_init(ClassBody &b, py::object msg_default, Body body, py::tupl
     return FunctionDef{.name = "__init__", .params = std::move(params), .body = body, .closure = std::move(closure)};
 }
 
-// Arguments: self, msg, data, background.
 py::object BaseExceptionMixin___init__(Args &a) {
-    py::object self = a[0];
-    self.attr("msg") = a["msg"];
-    self.attr("data") = a["data"];
-    self.attr("background") = a["background"];
+    enum { self, msg, data, background };
+    set_attr(a[self], "msg"_n, a[msg]);
+    set_attr(a[self], "data"_n, a[data]);
+    set_attr(a[self], "background"_n, a[background]);
     return py::none();
 }
 
-// Arguments: self, code, msg, headers.
 py::object HTTPError___init__(Args &a) {
-    super_of(a).attr("__init__")(py::arg("status_code") = a["code"], py::arg("detail") = a["msg"],
-                                 py::arg("headers") = a["headers"]);
+    enum { self, code, msg, headers };
+    call_super(a, "__init__"_n, kw<"status_code">(a[code]), kw<"detail">(a[msg]), kw<"headers">(a[headers]));
     return py::none();
 }
 
-// Arguments: self, error, data, background.
 py::object CustomError___init__(Args &a) {
-    py::object self = a[0];
-    self.attr("code") = a["error"].attr("code");
-    py::object init = super_of(a).attr("__init__");
-    init(py::arg("msg") = a["error"].attr("msg"), py::arg("data") = a["data"],
-         py::arg("background") = a["background"]);
+    enum { self, error, data, background };
+    set_attr(a[self], "code"_n, attr(a[error], "code"_n));
+    call_super(a, "__init__"_n, kw<"msg">(attr(a[error], "msg"_n)), kw<"data">(a[data]),
+               kw<"background">(a[background]));
     return py::none();
 }
 
-// Arguments: self, code, msg, data, background.
 py::object RequestError___init__(Args &a) {
-    py::object self = a[0];
-    self.attr("code") = a["code"];
-    super_of(a).attr("__init__")(py::arg("msg") = a["msg"], py::arg("data") = a["data"],
-                                 py::arg("background") = a["background"]);
+    enum { self, code, msg, data, background };
+    set_attr(a[self], "code"_n, a[code]);
+    call_super(a, "__init__"_n, kw<"msg">(a[msg]), kw<"data">(a[data]), kw<"background">(a[background]));
     return py::none();
 }
 
-// The classes with a fixed code. Arguments: self, msg, data, background.
+// The classes with a fixed code.
 py::object fixed_code_error___init__(Args &a) {
-    super_of(a).attr("__init__")(py::arg("msg") = a["msg"], py::arg("data") = a["data"],
-                                 py::arg("background") = a["background"]);
+    enum { self, msg, data, background };
+    call_super(a, "__init__"_n, kw<"msg">(a[msg]), kw<"data">(a[data]), kw<"background">(a[background]));
     return py::none();
 }
 
-// Arguments: self, msg, headers.
 py::object TokenError___init__(Args &a) {
-    py::object self = a[0];
-    py::object init = super_of(a).attr("__init__");
-    py::object code = self.attr("code");
-    py::object headers = a["headers"];
-    if (!py::bool_(headers)) {
+    enum { self, msg, headers };
+    py::object code = attr(a[self], "code"_n);
+    py::object headers_or_bearer = a[headers];
+    if (!truthy(headers_or_bearer)) {
         // A new dict for each instance, so that no two errors share their headers.
-        py::dict bearer;
-        bearer["WWW-Authenticate"] = "Bearer";
-        headers = bearer;
+        headers_or_bearer = dict_of("WWW-Authenticate"_n, "Bearer"_n);
     }
-    init(py::arg("code") = code, py::arg("msg") = a["msg"], py::arg("headers") = headers);
+    call_super(a, "__init__"_n, kw<"code">(code), kw<"msg">(a[msg]), kw<"headers">(headers_or_bearer));
     return py::none();
 }
 
