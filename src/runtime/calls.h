@@ -100,7 +100,7 @@ PyObject *keyword_names() {
     PyObject *tuple = PyTuple_New(n);
     if (!tuple) throw_pending();
     std::size_t i = 0;
-    auto add = [&]<class T>(std::type_identity<T>) {
+    [[maybe_unused]] auto add = [&]<class T>(std::type_identity<T>) {
         if constexpr (keyword_name<T>::is_keyword) {
             PyObject *s = keyword_name<T>::name().ptr();
             Py_INCREF(s);
