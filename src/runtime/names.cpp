@@ -34,21 +34,26 @@ PyObject *builtins_of(PyObject *globals) {
     raise_name_error(n.ptr());
 }
 
+// Builtins only; NULL without an error when they do not have the name.
+PyObject *lookup_builtin(PyObject *builtins, PyObject *key) {
+    if (!builtins) return nullptr;
+    if (PyDict_Check(builtins)) {
+        PyObject *v = PyDict_GetItemWithError(builtins, key);
+        if (!v && PyErr_Occurred()) throw_python_error();
+        return Py_XNewRef(v);
+    }
+    PyObject *v = PyObject_GetItem(builtins, key);
+    if (!v && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+    if (!v && PyErr_Occurred()) throw_python_error();
+    return v;
+}
+
 // Globals, then builtins; NULL without an error when neither has the name.
 PyObject *lookup(PyObject *globals, PyObject *builtins, PyObject *key) {
     PyObject *v = PyDict_GetItemWithError(globals, key);
     if (v) return Py_NewRef(v);
     if (PyErr_Occurred()) throw_python_error();
-    if (!builtins) return nullptr;
-    if (PyDict_Check(builtins)) {
-        v = PyDict_GetItemWithError(builtins, key);
-        if (!v && PyErr_Occurred()) throw_python_error();
-        return Py_XNewRef(v);
-    }
-    v = PyObject_GetItem(builtins, key);
-    if (!v && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
-    if (!v && PyErr_Occurred()) throw_python_error();
-    return v;
+    return lookup_builtin(builtins, key);
 }
 
 PyObject *lookup(PyObject *globals, PyObject *builtins, const char *name) {
@@ -250,8 +255,9 @@ Arg Args::cell(size_t i) const {
 }
 
 py::object Args::global_slow(const Name &name) const {
+    // The module dict has just been searched (Args::global).
     if (PyErr_Occurred()) throw_python_error();
-    PyObject *v = lookup(globals_, builtins_, name.ptr());
+    PyObject *v = lookup_builtin(builtins_, name.ptr());
     if (!v) raise_name_error(name.ptr());
     return py::reinterpret_steal<py::object>(v);
 }
