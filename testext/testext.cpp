@@ -25,9 +25,10 @@ py::object keyword_b(Args &a) { return a[1]; }
 
 py::object double_it(Args &a) { return a[0] * py::int_(2); }
 
-py::object fail_with(Args &a) {
-    qm::throw_exception(a[0]);
-}
+py::object fail_with(Args &a) { return qm::raise(a[0]); }
+
+// f(x, b=y, c=y): a call with keywords through one vectorcall.
+py::object call_with_keywords(Args &a) { return qm::call(a[0], a[1], qm::kw<"b">(a[2]), qm::kw<"c">(a[2])); }
 
 py::object fail_with_second(Args &a) { return qm::raise(a[1]); }
 
@@ -46,7 +47,7 @@ py::object counter_make(Args &a) { return a[0](a[1]); }
 
 // A subclass method calling super(Sub, self).value() through the __class__ cell.
 py::object sub_value(Args &a) {
-    py::object base = a.global("super"_n)(a.cell(0), a[0]).attr("value")();
+    py::object base = qm::call_super(a, "value"_n);
     return base + py::int_(100);
 }
 
@@ -102,6 +103,50 @@ py::object make_adder(Args &a) {
                                                       .body = adder,
                                                       .qualname = "make_adder.<locals>.adder",
                                                       .closure = py::make_tuple(cell)});
+}
+
+py::object record_init(Args &a) {
+    a[0].attr("name") = a[1];
+    a[0].attr("size") = a[2];
+    a[0].attr("label") = py::str("{}:{}").format(a[1], a[2]);
+    return py::none();
+}
+
+py::object probe_who(Args &a) { return a.cell(0); }
+
+// run_class_statement(namespace, bases, keywords, local=False, firstlineno=1):
+//
+//     class Probe(*bases, **keywords):
+//         """Probe."""
+//         first: int
+//         attr = value
+//         def who(self):
+//             return __class__
+//
+// against `namespace` as module globals: at module level (bound there), or else inside a
+// function named run_class_statement.
+py::object run_class_statement(Args &a) {
+    py::dict ns = a[0];
+    bool local = py::bool_(a[3]);
+    ClassDef def{
+        .name = "Probe",
+        .bases = py::tuple(a[1]),
+        .keywords = py::dict(a[2]),
+        .doc = "Probe.",
+        .annotated = true,
+        .body =
+            [](ClassBody &b) {
+                b.annotate("first", b("int"));
+                b.set("attr", b("value"));
+                b.def(FunctionDef{.name = "who",
+                                  .params = {{.name = "self"}},
+                                  .body = probe_who,
+                                  .closure = py::make_tuple(b.class_cell())});
+            },
+        .qualname = local ? "run_class_statement.<locals>.Probe" : "",
+        .firstlineno = a[4].cast<int>(),
+    };
+    return local ? qm::make_class(ns, std::move(def)) : Scope(ns).cls(std::move(def));
 }
 
 // Import statements run against a scratch namespace; the namespace is the result.
@@ -174,6 +219,9 @@ void exec_testext(Scope &g) {
                                  {.name = "c", .kind = ParamKind::keyword_only}},
                       .body = first});
     g.def(FunctionDef{.name = "read_global", .body = read_global});
+    g.def(FunctionDef{.name = "call_with_keywords",
+                      .params = {{.name = "f"}, {.name = "x"}, {.name = "y"}},
+                      .body = call_with_keywords});
     g.def(FunctionDef{.name = "read_missing_global", .body = [](Args &a) { return a.global("NOT_THERE"_n); }});
     g.def(FunctionDef{.name = "fail_with", .params = {{.name = "exc"}}, .body = fail_with});
     g.def(FunctionDef{.name = "double_async",
@@ -238,6 +286,13 @@ void exec_testext(Scope &g) {
                                  {.name = "package", .default_value = py::none()}},
                       .body = run_from_import});
     g.def(FunctionDef{.name = "run_star_import", .params = {{.name = "module"}}, .body = run_star_import});
+    g.def(FunctionDef{.name = "run_class_statement",
+                      .params = {{.name = "namespace"},
+                                 {.name = "bases"},
+                                 {.name = "keywords"},
+                                 {.name = "local", .default_value = py::bool_(false)},
+                                 {.name = "firstlineno", .default_value = py::int_(1)}},
+                      .body = run_class_statement});
 
     g.cls(ClassDef{
         .name = "Counter",
@@ -263,6 +318,7 @@ void exec_testext(Scope &g) {
                 py::object current = b.def(FunctionDef{.name = "current", .params = {{.name = "self"}}, .body = counter_value});
                 b.set("current", b("property")(current));
             },
+        .static_attributes = {"count"},
     });
     g.cls(ClassDef{
         .name = "SubCounter",
@@ -278,6 +334,7 @@ void exec_testext(Scope &g) {
     py::object dataclass = g("__import__")("dataclasses").attr("dataclass");
     g.cls(ClassDef{
         .name = "Point",
+        .annotated = true,
         .body =
             [](ClassBody &b) {
                 b.annotate("x", b("int"));
@@ -286,6 +343,23 @@ void exec_testext(Scope &g) {
                     .name = "total", .params = {{.name = "self"}}, .returns = b("int"), .body = point_total});
             },
         .decorators = {dataclass},
+    });
+    g.cls(ClassDef{
+        .name = "Record",
+        .doc = "A name and a size.",
+        .annotated = true,
+        .body =
+            [](ClassBody &b) {
+                b.annotate("name", b("str"));
+                b.annotate("size", b("int"), py::int_(0));
+                b.def(FunctionDef{.name = "__init__",
+                                  .params = {{.name = "self"},
+                                             {.name = "name"},
+                                             {.name = "size", .default_value = py::int_(0)}},
+                                  .body = record_init});
+            },
+        .static_attributes = {"size", "name", "label", "name"},  // any order; a repeat counts once
+        .firstlineno = 7,
     });
 }
 

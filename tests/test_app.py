@@ -335,6 +335,14 @@ CLASS_FACTS = """
 
     cls = type(app)
     own = cls.__dict__.get("build_middleware_stack")
+
+    # The same statement compiled: the compiler decides the namespace's entries and order.
+    def register_app():
+        class MyFastAPI(registrar.FastAPI):
+            if registrar.settings.MIDDLEWARE_CORS:
+                def build_middleware_stack(self) -> registrar.ASGIApp:
+                    return super().build_middleware_stack()
+        return MyFastAPI
     facts = {
         "name": cls.__name__,
         "qualname": cls.__qualname__,
@@ -344,6 +352,8 @@ CLASS_FACTS = """
         "metaclass_is_base": type(cls) is type(registrar.FastAPI),
         "registrar_has_class": hasattr(registrar, "MyFastAPI"),
         "own_names": sorted(k for k in cls.__dict__ if not k.startswith("__")),
+        "namespace": [list(cls.__dict__), list(register_app().__dict__)],
+        "static_attributes": cls.__dict__.get("__static_attributes__"),
         "method": None if own is None else {
             "qualname": own.__qualname__,
             "parameters": list(inspect.signature(own).parameters),
@@ -369,6 +379,9 @@ def test_application_class(app_env, tmp_path, cors):
     assert facts["bases"] == ["FastAPI"] and facts["metaclass_is_base"]
     assert facts["registrar_has_class"] is False
     assert facts["main_names"] == ["register_app", "app"]
+    native, twin = facts["namespace"]
+    assert native == twin
+    assert facts["static_attributes"] == ([] if sys.version_info >= (3, 13) else None)
     if cors:
         assert facts["own_names"] == ["build_middleware_stack"]
         assert facts["method"] == {

@@ -688,6 +688,45 @@ def test_kztcli_command_class(cli):
     assert asyncio.run(K(sql="")()) is None
 
 
+# Twins of the command-line classes, compiled against the module's namespace: the compiler
+# decides what their namespaces hold and in which order.
+CLI_CLASS_TWINS = '''
+class CustomReloadFilter(PythonFilter):
+    """自定义重载过滤器"""
+    def __init__(self):
+        super().__init__(extra_extensions=[".json", ".yaml", ".yml"])
+
+@cappa.command(help="运行 API 服务", default_long=True)
+@dataclass
+class Run:
+    host: Annotated[str, cappa.Arg(default="127.0.0.1", help="host")]
+    port: Annotated[int, cappa.Arg(default=8000, help="port")]
+    no_reload: Annotated[bool, cappa.Arg(default=False, help="no reload")]
+    workers: Annotated[int, cappa.Arg(default=1, help="workers")]
+    modules: Annotated[str | None, cappa.Arg(short="-m", help="modules")] = None
+    def __call__(self):
+        run(host=self.host, port=self.port, reload=self.no_reload, workers=self.workers, modules=self.modules)
+
+@cappa.command(help="一个高效的 kzt 命令行界面", default_long=True)
+@dataclass
+class KztCli:
+    sql: Annotated[str, cappa.Arg(value_name="PATH", default="", show_default=False, help="sql")]
+    subcmd: cappa.Subcommands[Run | None] = None
+    async def __call__(self):
+        pass
+'''
+
+
+@pytest.mark.parametrize("name", ["CustomReloadFilter", "Run", "KztCli"])
+def test_command_line_class_namespaces(cli, name):
+    twins = dict(vars(cli))
+    exec(compile(CLI_CLASS_TWINS, "<cli twins>", "exec"), twins)
+    native, twin = getattr(cli, name), twins[name]
+    assert list(vars(native)) == list(vars(twin))
+    if sys.version_info >= (3, 13):
+        assert native.__static_attributes__ == twin.__static_attributes__ == ()
+
+
 def test_command_decorators_registered_help_and_default_long(cli):
     for cls, help_text in ((cli.Run, "运行 API 服务"), (cli.KztCli, "一个高效的 kzt 命令行界面")):
         command = cls.__cappa__

@@ -950,6 +950,149 @@ def test_token_error(mods):
 
 
 # --------------------------------------------------------------------------------------------
+# Class namespaces: the entries and their order are the compiler's
+
+# Python twins of the classes, compiled here against the native module's namespace.
+FIXED_CODE_TWIN = '''
+class {name}(BaseExceptionMixin):
+    """{doc}"""
+    code = StandardResponseCode.{code}
+    def __init__(self, *, msg: str = "{msg}", data: Any = None, background: BackgroundTask | None = None):
+        super().__init__(msg=msg, data=data, background=background)
+'''
+CLASS_TWINS = {
+    "i18n": '''
+class I18n:
+    """国际化管理器"""
+    def __init__(self):
+        self.locales = {}
+        self.current_language = settings.I18N_DEFAULT_LANGUAGE
+    def load_locales(self):
+        """加载语言文本"""
+    def t(self, key: str, default: Any | None = None, **kwargs) -> str:
+        """翻译函数"""
+''',
+    "response_code": '''
+class CustomCodeBase(Enum):
+    """自定义状态码基类"""
+    @property
+    def code(self) -> int:
+        """获取状态码"""
+        return self.value[0]
+    @property
+    def msg(self) -> str:
+        """获取状态码信息"""
+        return t(self.value[1])
+
+class CustomResponseCode(CustomCodeBase):
+    """自定义响应状态码"""
+    HTTP_200 = (200, "response.success")
+    HTTP_400 = (400, "response.error")
+    HTTP_500 = (500, "服务器内部错误")
+
+class CustomErrorCode(CustomCodeBase):
+    """自定义错误状态码"""
+    CAPTCHA_ERROR = (40001, "error.captcha.error")
+
+@dataclasses.dataclass
+class CustomResponse:
+    """
+    提供开放式响应状态码，而不是枚举，如果你想自定义响应信息，这可能很有用
+    """
+    code: int
+    msg: str
+
+class StandardResponseCode:
+    """标准响应状态码"""
+''' + "".join(f"    {name} = {name.split('_')[1]}\n" for name in STANDARD_NAMES),
+    "errors": '''
+class BaseExceptionMixin(Exception):
+    """基础异常混入类"""
+    code: int
+    def __init__(self, *, msg: str = None, data: Any = None, background: BackgroundTask | None = None):
+        self.msg = msg
+        self.data = data
+        self.background = background
+
+class HTTPError(HTTPException):
+    """HTTP 异常"""
+    def __init__(self, *, code: int, msg: Any = None, headers: dict[str, Any] | None = None):
+        super().__init__(status_code=code, detail=msg, headers=headers)
+
+class CustomError(BaseExceptionMixin):
+    """自定义异常"""
+    def __init__(self, *, error: CustomErrorCode, data: Any = None, background: BackgroundTask | None = None):
+        self.code = error.code
+        super().__init__(msg=error.msg, data=data, background=background)
+
+class RequestError(BaseExceptionMixin):
+    """请求异常"""
+    def __init__(self, *, code: int = StandardResponseCode.HTTP_400, msg: str = "Bad Request", data: Any = None,
+                 background: BackgroundTask | None = None):
+        self.code = code
+        super().__init__(msg=msg, data=data, background=background)
+''' + "".join(
+        FIXED_CODE_TWIN.format(name=name, doc=doc, code=code, msg=msg)
+        for name, doc, code, msg in [
+            ("ForbiddenError", "禁止访问异常", "HTTP_403", "Forbidden"),
+            ("NotFoundError", "资源不存在异常", "HTTP_404", "Not Found"),
+            ("ServerError", "服务器异常", "HTTP_500", "Internal Server Error"),
+            ("GatewayError", "网关异常", "HTTP_502", "Bad Gateway"),
+            ("AuthorizationError", "授权异常", "HTTP_403", "Permission Denied"),
+        ]
+    ) + '''
+class TokenError(HTTPError):
+    """Token 异常"""
+    code = StandardResponseCode.HTTP_401
+    def __init__(self, *, msg: str = "Not Authenticated", headers: dict[str, Any] | None = None):
+        super().__init__(code=self.code, msg=msg, headers=headers or {"WWW-Authenticate": "Bearer"})
+''' + FIXED_CODE_TWIN.format(name="ConflictError", doc="资源冲突异常", code="HTTP_409", msg="Conflict"),
+}
+
+
+@pytest.fixture(scope="module")
+def class_twins(mods):
+    twins = {}
+    for module, source in CLASS_TWINS.items():
+        namespace = dict(vars(getattr(mods, module)))
+        exec(compile(source, f"<{module} twins>", "exec"), namespace)
+        twins[module] = namespace
+    return twins
+
+
+@pytest.mark.parametrize(
+    "module, name, static_attributes",
+    [
+        ("i18n", "I18n", ("current_language", "locales")),
+        ("response_code", "CustomCodeBase", ()),
+        ("response_code", "CustomResponseCode", ()),
+        ("response_code", "CustomErrorCode", ()),
+        ("response_code", "CustomResponse", ()),
+        ("response_code", "StandardResponseCode", ()),
+        ("errors", "BaseExceptionMixin", ("background", "data", "msg")),
+        ("errors", "HTTPError", ()),
+        ("errors", "CustomError", ("code",)),
+        ("errors", "RequestError", ("code",)),
+        ("errors", "ForbiddenError", ()),
+        ("errors", "NotFoundError", ()),
+        ("errors", "ServerError", ()),
+        ("errors", "GatewayError", ()),
+        ("errors", "AuthorizationError", ()),
+        ("errors", "TokenError", ()),
+        ("errors", "ConflictError", ()),
+    ],
+)
+def test_class_namespace_as_the_compiler_builds_it(mods, class_twins, module, name, static_attributes):
+    native, twin = getattr(getattr(mods, module), name), class_twins[module][name]
+    assert list(vars(native)) == list(vars(twin))
+    if sys.version_info >= (3, 13):
+        assert native.__static_attributes__ == twin.__static_attributes__ == static_attributes
+        assert type(native.__firstlineno__) is int
+    else:
+        assert "__static_attributes__" not in vars(native) and "__firstlineno__" not in vars(native)
+
+
+# --------------------------------------------------------------------------------------------
 # quillmarsh.common.exception.exception_handler
 
 HANDLER_DOC = (

@@ -55,6 +55,15 @@ def read_frame_then_close(coro):
     coro.close()
 
 
+def refusing_metaclass(name, bases, namespace, **kwds):
+    raise TypeError(name)
+
+
+class Hooked:
+    def __init_subclass__(cls, **kwds):
+        super().__init_subclass__()
+
+
 def cases():
     a, b, c, d, extra = Payload(), Payload(), Payload(), Payload(), Payload()
     # Traceback entries and coroutine frames hold the module's globals.
@@ -62,6 +71,7 @@ def cases():
     # Keywords that are not the interned parameter names.
     key, count = "".join(["ke", "y"]), "".join(["co", "unt"])
     counter = t.Counter(a)
+    counter_sub = t.SubCounter(1)
     return {
         "positional": (lambda: t.two(a, b), [a, b]),
         "defaults": (lambda: t.defaults(a), [a]),
@@ -74,6 +84,11 @@ def cases():
         "classmethod and init": (lambda: t.Counter.make(a), [a]),
         "property": (lambda: counter.current, [a, counter]),
         "super": (lambda: t.SubCounter(1).value(), []),
+        "super on an instance kept": (lambda: counter_sub.value(), [counter_sub]),
+        "keyword vectorcall": (lambda: t.call_with_keywords(t.kwonly, a, b), [a, b]),
+        "keyword vectorcall refused": (
+            lambda: expect(TypeError, lambda: t.call_with_keywords(t.two, a, b)), [a, b]
+        ),
         "global lookup": (lambda: t.read_global(), []),
         "missing global": (lambda: expect(NameError, t.read_missing_global), []),
         "raise": (lambda: expect(ValueError, lambda: t.fail_with(ValueError(a))), [a]),
@@ -108,25 +123,52 @@ def cases():
     }
 
 
-@pytest.mark.parametrize("name", list(cases()))
-def test_repeated_calls_keep_nothing(name):
-    call, objects = cases()[name]
+def class_statement_cases():
+    a, b = Payload(), Payload()
+    # The class statements read `value` from their module namespace; each class keeps it.
+    module = {"__name__": "m", "value": a}
+    return {
+        "in a function": (lambda: t.run_class_statement(module, (Hooked,), {"k": b}, True), [a, b]),
+        "at module level": (lambda: t.run_class_statement(module, (Payload,), {}), [a]),
+        "failing": (
+            lambda: expect(TypeError, lambda: t.run_class_statement(module, (), {"metaclass": refusing_metaclass})),
+            [a],
+        ),
+    }
+
+
+def assert_repeated_calls_keep_nothing(call, objects, runs=1):
+    """`runs` > 1: a leak grows the resident set in every run, the allocator settling only once."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         for _ in range(WARM_UP):
             call()
         gc.collect()
         refs_before = [sys.getrefcount(o) for o in objects]
-        rss_before = rss()
-        for _ in range(CALLS):
-            call()
-        gc.collect()
+        growths = []
+        for _ in range(runs):
+            rss_before = rss()
+            for _ in range(CALLS):
+                call()
+            gc.collect()
+            growths.append(rss() - rss_before)
         refs_after = [sys.getrefcount(o) for o in objects]
-        growth = rss() - rss_before
     assert refs_after == refs_before
     # AddressSanitizer holds freed memory in quarantine, so the resident set says nothing there.
     if not os.environ.get("QM_SANITIZED"):
-        assert growth < RSS_TOLERANCE, f"resident set grew by {growth} bytes"
+        assert min(growths) < RSS_TOLERANCE, f"resident set grew by {growths} bytes"
+
+
+@pytest.mark.parametrize("name", list(cases()))
+def test_repeated_calls_keep_nothing(name):
+    assert_repeated_calls_keep_nothing(*cases()[name])
+
+
+@pytest.mark.parametrize("name", list(class_statement_cases()))
+def test_repeated_class_statements_keep_nothing(name):
+    # Each statement makes and drops a class with its functions and cells; on 3.13 the allocator
+    # settles only after many of them.
+    assert_repeated_calls_keep_nothing(*class_statement_cases()[name], runs=2)
 
 
 def test_dropped_unstarted_coroutines_free_their_arguments():

@@ -13,6 +13,7 @@ import gc
 import inspect
 import os
 import sys
+import textwrap
 import traceback
 import types
 import typing
@@ -461,6 +462,373 @@ def test_dataclass_decorator_on_a_native_class():
     assert t.Point.__annotations__ == {"x": int, "y": int}
     assert t.Point.total.__qualname__ == "Point.total"
     assert t.Point.total.__annotations__ == {"return": int}
+
+
+# -- class statements -----------------------------------------------------------------------
+
+# Python twins of the extension's module-level classes: the compiler decides what their
+# namespaces hold and in which order.
+CLASS_TWINS = '''
+import dataclasses
+
+class Counter:
+    """
+    Counts.
+    """
+    kind = "counter"
+    def __init__(self, count: int) -> None:
+        self.count = count
+    async def fetch(self):
+        return self.count
+    def value(self):
+        return self.count
+    def fail(self, exc):
+        raise exc
+    def make(cls, n):
+        return cls(n)
+    make = classmethod(make)
+    def current(self):
+        return self.count
+    current = property(current)
+
+class SubCounter(Counter):
+    def value(self):
+        return super().value() + 100
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    y: int = 0
+    def total(self) -> int:
+        return self.x + self.y
+
+class Record:
+    """A name and a size."""
+    name: str
+    size: int = 0
+    def __init__(self, name, size=0):
+        self.name = name
+        self.size = size
+        self.label = f"{name}:{size}"
+'''
+
+
+@pytest.fixture(scope="module")
+def class_twins():
+    namespace = {"__name__": "_qm_testext"}
+    exec(compile(CLASS_TWINS, "<class twins>", "exec"), namespace)
+    return namespace
+
+
+@pytest.mark.parametrize(
+    "name, static_attributes",
+    [("Counter", ("count",)), ("SubCounter", ()), ("Point", ()), ("Record", ("label", "name", "size"))],
+)
+def test_class_namespace_order_and_static_attributes(class_twins, name, static_attributes):
+    native, twin = getattr(t, name), class_twins[name]
+    assert list(vars(native)) == list(vars(twin))
+    if PY313:
+        assert native.__static_attributes__ == twin.__static_attributes__ == static_attributes
+    else:
+        assert not hasattr(native, "__static_attributes__") and not hasattr(native, "__firstlineno__")
+
+
+@pytest.mark.skipif(not PY313, reason="__firstlineno__ is new in 3.13")
+def test_firstlineno_is_declared_or_one():
+    assert (t.Record.__firstlineno__, t.Counter.__firstlineno__, t.Point.__firstlineno__) == (7, 1, 1)
+
+
+# The class statement that run_class_statement runs natively.
+PROBE = '''\
+class Probe(*bases, **keywords):
+    """Probe."""
+    first: int
+    attr = value
+    def who(self):
+        return __class__
+'''
+PROBE_IN_FUNCTION = "def run_class_statement(bases, keywords, value):\n" + textwrap.indent(PROBE, "    ") + (
+    "    return Probe\n"
+)
+
+
+def run_probe(native, local, bases, keywords, value):
+    """The Probe class statement, at module level or in a function, native or compiled here."""
+    namespace = {"__name__": "probe_module", "__file__": "probe_module.py"}
+    if native:
+        namespace["value"] = value
+        make = lambda: t.run_class_statement(namespace, bases, keywords, local, 2 if local else 1)  # noqa: E731
+    elif local:
+        exec(compile(PROBE_IN_FUNCTION, "probe_module.py", "exec"), namespace)
+        make = lambda: namespace.pop("run_class_statement")(bases, keywords, value)  # noqa: E731
+    else:
+        namespace.update(bases=bases, keywords=keywords, value=value)
+        make = lambda: (exec(compile(PROBE, "probe_module.py", "exec"), namespace), namespace["Probe"])[1]  # noqa: E731
+    try:
+        cls = make()
+    except Exception as exc:  # noqa: BLE001 - the exception is the observation
+        return ("raised", type(exc).__name__, str(exc))
+    if not isinstance(cls, type):
+        return ("made", cls)
+    return (
+        "made",
+        cls.__name__,
+        cls.__qualname__,
+        cls.__module__,
+        cls.__doc__,
+        list(vars(cls)),
+        cls.__dict__.get("__annotations__"),
+        [c.__name__ for c in cls.__mro__],
+        [(b if isinstance(b, type) else type(b)).__name__ for b in cls.__dict__.get("__orig_bases__", ())],
+        type(cls).__name__,
+        cls.__dict__["who"](None) is cls,
+        getattr(cls, "__firstlineno__", None),
+        ("bound" if namespace.get("Probe") is cls else "not bound") if not local else None,
+    )
+
+
+class Logged(list):
+    """The events of one class statement, with objects reduced to their names."""
+
+    def add(self, *event):
+        self.append(tuple(getattr(e, "__name__", e) if isinstance(e, type) else e for e in event))
+
+
+class LoggedNamespace(dict):
+    def __init__(self, log, *args):
+        super().__init__(*args)
+        self.log = log
+
+    def __setitem__(self, key, value):
+        self.log.add("set", key)
+        super().__setitem__(key, value)
+
+
+class PlainMapping(collections.abc.MutableMapping):
+    """A namespace that is not a dict: the body reaches it through the mapping protocol only."""
+
+    def __init__(self, log):
+        self.data, self.log = {}, log
+
+    def __getitem__(self, key):
+        self.log.add("get", key)
+        return self.data[key]
+
+    def __setitem__(self, key, value):
+        self.log.add("set", key)
+        self.data[key] = value
+
+    def __delitem__(self, key):
+        del self.data[key]
+
+    def __iter__(self):
+        return iter(self.data)
+
+    def __len__(self):
+        return len(self.data)
+
+
+def logging_metaclass(log, namespace=LoggedNamespace, drop=(), new_class=False):
+    class Meta(type):
+        @classmethod
+        def __prepare__(mcs, name, bases, **kwds):
+            log.add("prepare", name, *bases, sorted(kwds.items()))
+            return namespace(log)
+
+        def __new__(mcs, name, bases, ns, **kwds):
+            log.add("new", name, *bases, list(ns), sorted(kwds.items()))
+            body = {k: v for k, v in ns.items() if k not in drop}
+            cls = super().__new__(mcs, name, bases, body, **kwds)
+            if new_class:  # a second class from the same body: the cell holds the first
+                body.pop("__classcell__", None)
+                return super().__new__(mcs, name, bases, body, **kwds)
+            return cls
+
+        def __init__(cls, name, bases, ns, **kwds):
+            log.add("init", name, sorted(kwds.items()))
+            super().__init__(name, bases, ns)
+
+    return Meta
+
+
+def hooked_base(log):
+    class Hooked:
+        def __init_subclass__(cls, **kwds):
+            log.add("init_subclass", cls, sorted(kwds.items()))
+            super().__init_subclass__()
+
+    return Hooked
+
+
+class Named:
+    def __init__(self, log):
+        self.log = log
+
+    def __set_name__(self, owner, name):
+        self.log.add("set_name", owner, name)
+
+
+class Entries:
+    def __init__(self, log, result):
+        self.log, self.result = log, result
+
+    def __mro_entries__(self, bases):
+        self.log.add("mro_entries", len(bases))
+        return self.result
+
+
+def metaclass_function(log):
+    def make(name, bases, ns, **kwds):
+        log.add("called", name, list(ns), sorted(kwds.items()))
+        return f"made {name}"
+
+    return make
+
+
+def prepared_with(log, prepared):
+    class Meta(type):
+        @classmethod
+        def __prepare__(mcs, name, bases, **kwds):
+            return LoggedNamespace(log, prepared)
+
+    return Meta
+
+
+class MetaA(type):
+    pass
+
+
+class MetaB(type):
+    pass
+
+
+class MetaAA(MetaA):
+    pass
+
+
+# Each case builds (bases, keywords, value) around one event log.
+PROTOCOL_CASES = {
+    "plain": lambda log: ((), {}, 1),
+    "prepare, namespace order, metaclass": lambda log: ((), {"metaclass": logging_metaclass(log)}, 1),
+    "keywords to prepare, new, init and init_subclass": lambda log: (
+        (hooked_base(log),), {"metaclass": logging_metaclass(log), "flag": 1, "other": "x"}, 1),
+    "init_subclass keywords": lambda log: ((hooked_base(log),), {"flag": True}, 1),
+    "init_subclass refuses a keyword": lambda log: ((), {"flag": True}, 1),
+    "set_name": lambda log: ((hooked_base(log),), {}, Named(log)),
+    "mro_entries": lambda log: ((Entries(log, (hooked_base(log), MetaA("A", (), {}))), int), {}, 1),
+    "mro_entries after a class": lambda log: ((int, Entries(log, (hooked_base(log),))), {}, 1),
+    "mro_entries removing the base": lambda log: ((Entries(log, ()),), {}, 1),
+    "mro_entries not a tuple": lambda log: ((Entries(log, [int]),), {}, 1),
+    "metaclass from the first base": lambda log: ((MetaA("A", (), {}),), {}, 1),
+    "most derived metaclass wins": lambda log: ((MetaA("A", (), {}), MetaAA("B", (), {})), {}, 1),
+    "explicit metaclass weaker than a base's": lambda log: ((MetaAA("A", (), {}),), {"metaclass": MetaA}, 1),
+    "metaclass conflict": lambda log: ((MetaA("A", (), {}), MetaB("B", (), {})), {}, 1),
+    "explicit metaclass conflict": lambda log: ((MetaA("A", (), {}),), {"metaclass": MetaB}, 1),
+    "metaclass that is a function": lambda log: ((int,), {"metaclass": metaclass_function(log), "k": 2}, 1),
+    "prepare returns no mapping": lambda log: ((), {"metaclass": logging_metaclass(log, namespace=lambda log: 1)}, 1),
+    "prepare of a function returns no mapping": lambda log: (
+        (), {"metaclass": types.SimpleNamespace(__prepare__=lambda name, bases: 0)}, 1),
+    "namespace that is not a dict": lambda log: ((), {"metaclass": logging_metaclass(log, namespace=PlainMapping)}, 1),
+    "prepared __name__ and __annotations__": lambda log: (
+        (), {"metaclass": prepared_with(log, {"__name__": "from_namespace", "__annotations__": {"pre": str}})}, 1),
+    "classcell not passed on": lambda log: ((), {"metaclass": logging_metaclass(log, drop=("__classcell__",))}, 1),
+    "classcell of another class": lambda log: ((), {"metaclass": logging_metaclass(log, new_class=True)}, 1),
+}
+
+
+@pytest.mark.parametrize("local", [False, True], ids=["module level", "in a function"])
+@pytest.mark.parametrize("case", PROTOCOL_CASES.values(), ids=PROTOCOL_CASES.keys())
+def test_class_protocol_like_the_statement(case, local):
+    native_log, python_log = Logged(), Logged()
+    native = run_probe(True, local, *case(native_log))
+    python = run_probe(False, local, *case(python_log))
+    assert native == python
+    assert native_log == python_log
+
+
+def test_class_statement_hands_no_callback_to_python(monkeypatch):
+    # The body runs inside the class statement: nothing reaches Python that could run it
+    # again once the statement is over (types.new_class would get it as exec_body).
+    kept = []
+    new_class = types.new_class
+
+    def keeping_new_class(name, bases=(), kwds=None, exec_body=None):
+        kept.append(exec_body)
+        return new_class(name, bases, kwds, exec_body)
+
+    monkeypatch.setattr(types, "new_class", keeping_new_class)
+    frames, namespaces = [], []
+
+    class Keeper(type):
+        @classmethod
+        def __prepare__(mcs, name, bases, **kwds):
+            namespaces.append({})
+            frames.append(sys._getframe(1))
+            return namespaces[-1]
+
+        def __new__(mcs, name, bases, ns, **kwds):
+            frames.append(sys._getframe(1))
+            return super().__new__(mcs, name, bases, ns)
+
+    for local in (False, True):
+        cls = t.run_class_statement({"__name__": "m", "value": 1}, (), {"metaclass": Keeper}, local)
+        assert type(cls) is Keeper and cls.__dict__["who"](None) is cls
+    assert kept == []
+    # What the metaclass kept belongs to Python and stays usable after the statements: the
+    # namespaces, and the module-level frame that called the metaclass with one of them.
+    gc.collect()
+    for ns in namespaces:
+        ns["later"] = 1
+        assert list(ns)[:2] == ["__module__", "__qualname__"] and ns["attr"] == 1
+    module_frame = frames[1]
+    assert module_frame.f_code.co_name == "<module>"
+    assert any(value is namespaces[0] for value in dict(module_frame.f_locals).values())
+
+
+@pytest.mark.parametrize("local", [False, True], ids=["module level", "in a function"])
+def test_metaclass_caller_frame(local):
+    # A module-level class statement calls its metaclass from module-level code of the module,
+    # at the statement's line: pydantic (among others) tells module-level classes apart that way.
+    seen = {}
+
+    class Inspecting(type):
+        def __new__(mcs, name, bases, ns, **kwds):
+            frame = sys._getframe(1)
+            seen[native] = (frame.f_code.co_name, frame.f_code.co_filename, frame.f_lineno,
+                            frame.f_globals.get("__name__"))
+            return super().__new__(mcs, name, bases, ns)
+
+    for native in (True, False):
+        run_probe(native, False, (), {"metaclass": Inspecting}, 1)
+    assert seen[True] == seen[False] == ("<module>", "probe_module.py", 1, "probe_module")
+    if local:
+        # In a native function there is no Python frame of the function at all.
+        native = True
+        t.run_class_statement({"__name__": "m", "value": 1}, (), {"metaclass": Inspecting}, True)
+        assert seen[True][0] == "test_metaclass_caller_frame"
+
+
+def test_pydantic_parent_namespace_of_a_module_level_model():
+    pydantic = pytest.importorskip("pydantic")
+    native_function = type(t.two)
+    keywords = {"ignored_types": (native_function,)}
+    for native in (True, False):
+        namespace = {"__name__": "probe_module", "value": property(lambda self: 1)}
+        if native:
+            cls = t.run_class_statement(namespace, (pydantic.BaseModel,), keywords)
+        else:
+            namespace.update(bases=(pydantic.BaseModel,), keywords=keywords)
+            exec(compile(PROBE, "probe_module.py", "exec"), namespace)
+            cls = namespace["Probe"]
+        assert cls.__pydantic_parent_namespace__ is None
+        assert list(cls.model_fields) == ["first"] and cls(first=3).first == 3
+
+
+def test_class_statement_errors_leave_the_name_unbound():
+    namespace = {"__name__": "m", "value": 1}
+    with pytest.raises(TypeError, match="metaclass conflict"):
+        t.run_class_statement(namespace, (MetaA("A", (), {}), MetaB("B", (), {})), {})
+    assert "Probe" not in namespace
 
 
 def test_lru_cache():

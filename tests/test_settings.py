@@ -564,3 +564,40 @@ def test_check_env(env):
     assert report["dev"] == (True, {"ENVIRONMENT": "dev"})
     assert report["not_exact"] == {"ENVIRONMENT": "PROD"}
     assert report["outcomes"] == {"no_get": "AttributeError", "frozen_prod": "TypeError", "frozen_dev": "same"}
+
+
+def test_settings_class_is_made_like_a_module_level_statement(env):
+    # A twin class statement of the same shape (docstring, annotated fields, a validator), compiled at
+    # module level: the namespace the compiler builds and what pydantic records for the class.
+    report = env.value(
+        '''
+        from typing import Any, Literal
+        from pydantic import model_validator
+        from pydantic_settings import BaseSettings, SettingsConfigDict
+        from quillmarsh.core.conf import Settings
+
+        class Twin(BaseSettings):
+            """全局配置"""
+            model_config = SettingsConfigDict(extra="ignore")
+            ENVIRONMENT: Literal["dev", "prod"] = "dev"
+            FASTAPI_TITLE: str = "FastAPI"
+            @model_validator(mode="before")
+            @classmethod
+            def check_env(cls, values: Any) -> Any:
+                return values
+
+        print(repr({
+            "keys": (list(vars(Settings)), list(vars(Twin))),
+            "parent_namespace": (Settings.__pydantic_parent_namespace__, Twin.__pydantic_parent_namespace__),
+            "static_attributes": (vars(Settings).get("__static_attributes__"), vars(Twin).get("__static_attributes__")),
+        }))
+        '''
+    )
+    native, twin = report["keys"]
+    assert native == twin
+    assert native[: native.index("__doc__") + 1] == [
+        k for k in ("__module__", "__firstlineno__", "__annotations__", "__doc__") if k in twin
+    ]
+    assert report["parent_namespace"] == (None, None)
+    native, twin = report["static_attributes"]
+    assert native == twin and native in (None, ())

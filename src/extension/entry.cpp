@@ -106,7 +106,7 @@ constexpr const char *kPackageDirSuffix = "/quillmarsh";
 // The creation step. The interpreter puts the module in sys.modules soon after this returns,
 // and another thread may import a submodule from then on, so the module is a package (it
 // has __path__) and its finder is installed from the start.
-PyObject *create_top_package(PyObject *spec, PyModuleDef *) {
+PyObject *create_top_package(PyObject *spec, PyModuleDef *) noexcept {
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
         PyErr_SetString(PyExc_ImportError, "quillmarsh cannot be imported in a subinterpreter");
         return nullptr;
@@ -160,14 +160,14 @@ bool library_dir_of(PyObject *module, std::string &out) {
 // The replacement spec is marked as initialising while the statements run, as the
 // interpreter marks its own: other threads wait for the package, and circular imports get
 // the interpreter's "partially initialized module" message.
-void end_initializing(PyObject *module) {
+void end_initializing(PyObject *module) noexcept {
     detail::SavedError pending;
     PyObject *spec = PyObject_GetAttrString(module, "__spec__");
     if (!spec || PyObject_SetAttrString(spec, "_initializing", Py_False) < 0) PyErr_Clear();
     Py_XDECREF(spec);
 }
 
-int exec_top_package(PyObject *module) {
+int exec_top_package(PyObject *module) noexcept {
     std::string dir;
     PyObject *finder = nullptr;
     bool ok = start_runtime() && library_dir_of(module, dir) && (finder = install_package_finder(dir)) &&

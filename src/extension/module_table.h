@@ -2,6 +2,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "runtime/runtime.h"
@@ -21,6 +22,24 @@ struct ModuleRow {
     ModuleKind kind;
     ModuleStatements statements;  // nullptr: the module runs no statements of its own
 };
+
+#ifdef _WIN32
+constexpr char kPathSeparator = '\\';
+#else
+constexpr char kPathSeparator = '/';
+#endif
+
+// Each module's file name carries the source extension, as a pure-Python package's would.
+constexpr std::string_view kSourceSuffix = ".py";
+
+// The directory of a package (or the directory holding a module): the library directory
+// joined with the dotted name's parts.
+inline std::string directory_of(std::string_view library_dir, std::string_view dotted) {
+    std::string dir(library_dir);
+    dir += kPathSeparator;
+    for (char c : dotted) dir += c == '.' ? kPathSeparator : c;
+    return dir;
+}
 
 // The row for a dotted name, or nullptr when the library does not serve it.
 const ModuleRow *find_module_row(std::string_view name);

@@ -33,24 +33,11 @@ struct PackageFinder {
 
 extern PyTypeObject PackageFinderType;
 
-#ifdef _WIN32
-constexpr char kSep = '\\';
-#else
-constexpr char kSep = '/';
-#endif
-
-// Each file name carries the source extension, as a pure-Python package's would.
-constexpr std::string_view kSourceSuffix = ".py";
-
 PackageFinder *as_finder(PyObject *self) { return reinterpret_cast<PackageFinder *>(self); }
 
-// Directory of a package (or the directory holding a module), from the library directory:
-// the dotted name's parts joined with the platform's separator.
+// Directory of a package (or the directory holding a module) in the finder's library directory.
 std::string directory_of(PackageFinder *finder, std::string_view dotted) {
-    std::string dir = PyUnicode_AsUTF8(finder->library_dir);
-    dir += kSep;
-    for (char c : dotted) dir += c == '.' ? kSep : c;
-    return dir;
+    return qm::directory_of(PyUnicode_AsUTF8(finder->library_dir), dotted);
 }
 
 // __file__ of a row; None for a namespace package.
@@ -59,7 +46,7 @@ py::object file_of(PackageFinder *finder, const ModuleRow &row) {
         case ModuleKind::namespace_package:
             return py::none();
         case ModuleKind::package:
-            return py::str(directory_of(finder, row.name) + kSep + "__init__" + std::string(kSourceSuffix));
+            return py::str(directory_of(finder, row.name) + kPathSeparator + "__init__" + std::string(kSourceSuffix));
         case ModuleKind::module:
             break;
     }
@@ -95,7 +82,7 @@ const ModuleRow &row_for(py::handle name) {
 }
 
 // find_spec(fullname, path=None, target=None)
-PyObject *finder_find_spec(PyObject *self, PyObject *args, PyObject *kwargs) {
+PyObject *finder_find_spec(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
     static const char *kwlist[] = {"fullname", "path", "target", nullptr};
     PyObject *fullname, *path = Py_None, *target = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|OO:find_spec", const_cast<char **>(kwlist), &fullname, &path,
@@ -111,14 +98,14 @@ PyObject *finder_find_spec(PyObject *self, PyObject *args, PyObject *kwargs) {
     });
 }
 
-PyObject *finder_create_module(PyObject *, PyObject *spec) {
+PyObject *finder_create_module(PyObject *, PyObject *spec) noexcept {
     return guarded([&]() -> PyObject * {
         py::object name = py::reinterpret_borrow<py::object>(spec).attr("name");
         return PyModule_NewObject(name.ptr());
     });
 }
 
-PyObject *finder_exec_module(PyObject *self, PyObject *module) {
+PyObject *finder_exec_module(PyObject *self, PyObject *module) noexcept {
     if (!PyModule_Check(module)) {
         PyErr_Format(PyExc_TypeError, "exec_module() argument must be a module, not %.200s", Py_TYPE(module)->tp_name);
         return nullptr;
@@ -134,7 +121,7 @@ PyObject *finder_exec_module(PyObject *self, PyObject *module) {
 
 // runpy (`python -m quillmarsh.run`) asks for a code object to run in __main__; the code
 // only hands the namespace back to the module's native statements.
-PyObject *finder_get_code(PyObject *self, PyObject *fullname) {
+PyObject *finder_get_code(PyObject *self, PyObject *fullname) noexcept {
     return guarded([&]() -> PyObject * {
         const ModuleRow &row = row_for(fullname);
         if (row.kind != ModuleKind::module) Py_RETURN_NONE;
@@ -143,20 +130,20 @@ PyObject *finder_get_code(PyObject *self, PyObject *fullname) {
     });
 }
 
-PyObject *finder_get_source(PyObject *, PyObject *fullname) {
+PyObject *finder_get_source(PyObject *, PyObject *fullname) noexcept {
     return guarded([&]() -> PyObject * {
         row_for(fullname);
         Py_RETURN_NONE;
     });
 }
 
-PyObject *finder_is_package(PyObject *, PyObject *fullname) {
+PyObject *finder_is_package(PyObject *, PyObject *fullname) noexcept {
     return guarded([&]() -> PyObject * { return PyBool_FromLong(row_for(fullname).kind != ModuleKind::module); });
 }
 
 // exec_statements(name, namespace): the statements of a module run in another namespace
 // (the __main__ module of `python -m`).
-PyObject *finder_exec_statements(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+PyObject *finder_exec_statements(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
     if (nargs != 2 || !PyUnicode_Check(args[0]) || !PyDict_Check(args[1])) {
         PyErr_SetString(PyExc_TypeError, "exec_statements(name, namespace)");
         return nullptr;
@@ -171,9 +158,9 @@ PyObject *finder_exec_statements(PyObject *, PyObject *const *args, Py_ssize_t n
     });
 }
 
-PyObject *finder_repr(PyObject *) { return PyUnicode_FromString("<quillmarsh package finder>"); }
+PyObject *finder_repr(PyObject *) noexcept { return PyUnicode_FromString("<quillmarsh package finder>"); }
 
-int finder_traverse(PyObject *self, visitproc visit, void *arg) {
+int finder_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     auto *f = as_finder(self);
     Py_VISIT(f->library_dir);
     Py_VISIT(f->module_spec);
@@ -183,7 +170,7 @@ int finder_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
-int finder_clear(PyObject *self) {
+int finder_clear(PyObject *self) noexcept {
     auto *f = as_finder(self);
     Py_CLEAR(f->library_dir);
     Py_CLEAR(f->module_spec);
@@ -193,7 +180,7 @@ int finder_clear(PyObject *self) {
     return 0;
 }
 
-void finder_dealloc(PyObject *self) {
+void finder_dealloc(PyObject *self) noexcept {
     PyObject_GC_UnTrack(self);
     finder_clear(self);
     PyObject_GC_Del(self);

@@ -16,15 +16,6 @@ namespace {
 namespace py = pybind11;
 using detail::guarded;
 
-#ifdef _WIN32
-constexpr char kSep = '\\';
-#else
-constexpr char kSep = '/';
-#endif
-
-// A module's file name carries the source extension, as in a pure-Python package.
-constexpr std::string_view kSourceSuffix = ".py";
-
 // The hook sits in sys.path_hooks; the interpreter calls it, and the finders it makes, while
 // it holds the import lock, so everything they use is resolved when the hook is installed.
 struct PathHook {
@@ -98,7 +89,7 @@ bool refresh_inner(DirectoryFinder *self) {
 
 // hook(path): a finder for a directory of the package; ImportError for any other path, so
 // that the interpreter asks the next hook.
-PyObject *hook_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+PyObject *hook_call(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
     PyObject *path;
     if (kwargs && PyDict_GET_SIZE(kwargs)) {
         PyErr_SetString(PyExc_TypeError, "the path hook takes no keyword arguments");
@@ -127,9 +118,9 @@ PyObject *hook_call(PyObject *self, PyObject *args, PyObject *kwargs) {
     return reinterpret_cast<PyObject *>(finder);
 }
 
-PyObject *hook_repr(PyObject *) { return PyUnicode_FromString("<quillmarsh package path hook>"); }
+PyObject *hook_repr(PyObject *) noexcept { return PyUnicode_FromString("<quillmarsh package path hook>"); }
 
-void hook_dealloc(PyObject *self) {
+void hook_dealloc(PyObject *self) noexcept {
     auto *hook = reinterpret_cast<PathHook *>(self);
     Py_XDECREF(hook->directories);
     Py_XDECREF(hook->finder);
@@ -159,7 +150,7 @@ PyTypeObject PathHookType = [] {
 // find_spec(fullname, target=None): the table's spec for a module of this directory (for a
 // namespace package, the portion a directory on disk would give); anything else is looked
 // for on disk as the interpreter's own finder for the directory would.
-PyObject *finder_find_spec(PyObject *self_obj, PyObject *args, PyObject *kwargs) {
+PyObject *finder_find_spec(PyObject *self_obj, PyObject *args, PyObject *kwargs) noexcept {
     static const char *kwlist[] = {"fullname", "target", nullptr};
     PyObject *fullname, *target = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|O:find_spec", const_cast<char **>(kwlist), &fullname, &target)) {
@@ -181,7 +172,7 @@ PyObject *finder_find_spec(PyObject *self_obj, PyObject *args, PyObject *kwargs)
             py::object spec = py::handle(self->hook->module_spec)(py::handle(fullname), py::none());
             py::list locations;
             std::string tail(dotted.substr(dot + 1));
-            locations.append(py::reinterpret_borrow<py::str>(self->path) + py::str(std::string(1, kSep) + tail));
+            locations.append(py::reinterpret_borrow<py::str>(self->path) + py::str(std::string(1, kPathSeparator) + tail));
             spec.attr("submodule_search_locations") = locations;
             return spec.release().ptr();
         });
@@ -267,7 +258,7 @@ void add_disk_modules(DirectoryFinder *self, py::set &taken, py::list &entries) 
 
 // iter_modules(prefix=''): (prefix + name, is package) for each module of the directory, in
 // file-name order: the table's modules and any module file placed there.
-PyObject *finder_iter_modules(PyObject *self_obj, PyObject *args, PyObject *kwargs) {
+PyObject *finder_iter_modules(PyObject *self_obj, PyObject *args, PyObject *kwargs) noexcept {
     static const char *kwlist[] = {"prefix", nullptr};
     PyObject *prefix = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:iter_modules", const_cast<char **>(kwlist), &prefix)) {
@@ -291,7 +282,7 @@ PyObject *finder_iter_modules(PyObject *self_obj, PyObject *args, PyObject *kwar
 
 // invalidate_caches(): passed on to the finder for the files on disk; a directory that did
 // not exist before is looked at again.
-PyObject *finder_invalidate_caches(PyObject *self_obj, PyObject *) {
+PyObject *finder_invalidate_caches(PyObject *self_obj, PyObject *) noexcept {
     auto *self = reinterpret_cast<DirectoryFinder *>(self_obj);
     if (!self->inner) {
         if (!refresh_inner(self)) return nullptr;
@@ -308,13 +299,13 @@ PyObject *finder_invalidate_caches(PyObject *self_obj, PyObject *) {
     return result;
 }
 
-PyObject *finder_get_path(PyObject *self, void *) { return Py_NewRef(reinterpret_cast<DirectoryFinder *>(self)->path); }
+PyObject *finder_get_path(PyObject *self, void *) noexcept { return Py_NewRef(reinterpret_cast<DirectoryFinder *>(self)->path); }
 
-PyObject *finder_repr(PyObject *self) {
+PyObject *finder_repr(PyObject *self) noexcept {
     return PyUnicode_FromFormat("PackageDirectoryFinder(%R)", reinterpret_cast<DirectoryFinder *>(self)->path);
 }
 
-void finder_dealloc(PyObject *self_obj) {
+void finder_dealloc(PyObject *self_obj) noexcept {
     auto *self = reinterpret_cast<DirectoryFinder *>(self_obj);
     Py_XDECREF(self->hook);
     Py_XDECREF(self->path);
@@ -352,14 +343,6 @@ PyTypeObject DirectoryFinderType = [] {
 }();
 
 // -- installation ---------------------------------------------------------------------------
-
-// Directory of a package: the library directory joined with the dotted name's parts.
-std::string directory_of(const std::string &library_dir, std::string_view dotted) {
-    std::string dir = library_dir;
-    dir += kSep;
-    for (char c : dotted) dir += c == '.' ? kSep : c;
-    return dir;
-}
 
 // package directory -> (dotted name, listing, child names) for every package of the table.
 // The listing holds what a directory of files would show: modules and packages with an

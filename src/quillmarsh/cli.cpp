@@ -195,6 +195,7 @@ void exec_quillmarsh_cli(Scope &g) {
         py::object dataclass = g("dataclass");
         g.cls(ClassDef{
             .name = "Run",
+            .annotated = true,
             .body =
                 [](ClassBody &b) {
                     b.annotate("host", annotated_arg(b, "str",
@@ -231,6 +232,7 @@ void exec_quillmarsh_cli(Scope &g) {
         py::object dataclass = g("dataclass");
         g.cls(ClassDef{
             .name = "KztCli",
+            .annotated = true,
             .body =
                 [](ClassBody &b) {
                     b.annotate("sql", annotated_arg(b, "str",

@@ -220,11 +220,9 @@ py::object Scope::def(FunctionDef def) const {
     return fn;
 }
 
-py::object Scope::cls(ClassDef def) const {
-    std::string name = def.name;
-    py::object c = make_class(globals_, std::move(def));
-    set(name.c_str(), c);
-    return c;
+py::object local_from_import(const Args &a, const char *module, const char *name, int level) {
+    py::object m = import_name(a.globals(), module, py::make_tuple(py::str(name)), level);
+    return import_from(m, name);
 }
 
 // Args -------------------------------------------------------------------------------------

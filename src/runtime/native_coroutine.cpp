@@ -3,6 +3,8 @@
 // Seen through inspect it is created (a frame that has not run), running (cr_running, from
 // inside the body) or closed (no frame), like an `async def` coroutine.
 #include "runtime/native_function.h"
+
+#include "runtime/binding.h"
 #include "runtime/saved_error.h"
 #include "runtime/traceback.h"
 
@@ -17,13 +19,14 @@ namespace {
 enum class State { created, running, done };
 
 struct NativeCoroutine {
-    PyObject_HEAD
+    PyObject_VAR_HEAD
     NativeFunction *function;  // NULL once the garbage collector has cleared the coroutine
-    PyObject **locals;         // owned references, nlocals of them; NULL once released
+    PyObject **locals;         // `storage` while the arguments are held; NULL once released
     Py_ssize_t nlocals;
     State state;
     PyObject *frame;  // cr_frame, made when first asked for; released when the coroutine is done
     PyObject *weakreflist;
+    PyObject *storage[1];  // the bound arguments, owned: nlocals of them, in the object itself
 };
 
 struct CoroutineWrapper {
@@ -38,10 +41,8 @@ void finish(NativeCoroutine *coro) {
     coro->state = State::done;
     Py_CLEAR(coro->frame);
     if (!coro->locals) return;
-    PyObject **locals = coro->locals;
     coro->locals = nullptr;
-    for (Py_ssize_t i = 0; i < coro->nlocals; ++i) Py_XDECREF(locals[i]);
-    PyMem_Free(locals);
+    for (Py_ssize_t i = 0; i < coro->nlocals; ++i) Py_CLEAR(coro->storage[i]);
 }
 
 // A coroutine or function cleared by the garbage collector has nothing left to run.
@@ -88,7 +89,7 @@ PyObject *resume(NativeCoroutine *coro, PyObject *arg) {
 
 // Finishing by the iterator protocol: StopIteration carrying the value as an instance
 // (a tuple handed to PyErr_SetObject would be unpacked into arguments).
-void set_stop_iteration(PyObject *value) {
+void set_stop_iteration(PyObject *value) noexcept {
     // Finishing with None raises a StopIteration without arguments, as a Python coroutine does.
     if (value == Py_None) {
         PyErr_SetNone(PyExc_StopIteration);
@@ -100,7 +101,7 @@ void set_stop_iteration(PyObject *value) {
     Py_DECREF(exc);
 }
 
-PyObject *coro_send(PyObject *self, PyObject *arg) {
+PyObject *coro_send(PyObject *self, PyObject *arg) noexcept {
     PyObject *result = resume(CORO(self), arg);
     if (!result) return nullptr;
     set_stop_iteration(result);
@@ -108,7 +109,7 @@ PyObject *coro_send(PyObject *self, PyObject *arg) {
     return nullptr;
 }
 
-PySendResult coro_am_send(PyObject *self, PyObject *arg, PyObject **presult) {
+PySendResult coro_am_send(PyObject *self, PyObject *arg, PyObject **presult) noexcept {
     PyObject *result = resume(CORO(self), arg);
     if (!result) {
         *presult = nullptr;
@@ -119,7 +120,7 @@ PySendResult coro_am_send(PyObject *self, PyObject *arg, PyObject **presult) {
 }
 
 // throw(value), or the older throw(type[, value[, traceback]]).
-PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept {
     if (nargs < 1) {
         PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
         return nullptr;
@@ -184,7 +185,7 @@ PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     return nullptr;
 }
 
-PyObject *coro_close(PyObject *self, PyObject *) {
+PyObject *coro_close(PyObject *self, PyObject *) noexcept {
     auto *coro = CORO(self);
     if (coro->state == State::running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
@@ -194,7 +195,7 @@ PyObject *coro_close(PyObject *self, PyObject *) {
     Py_RETURN_NONE;
 }
 
-PyObject *coro_await(PyObject *self) {
+PyObject *coro_await(PyObject *self) noexcept {
     auto *wrapper = PyObject_GC_New(CoroutineWrapper, &CoroutineWrapperType);
     if (!wrapper) return nullptr;
     Py_INCREF(self);
@@ -204,7 +205,7 @@ PyObject *coro_await(PyObject *self) {
 }
 
 // A coroutine that was never started warns like the interpreter's own.
-void coro_finalize(PyObject *self) {
+void coro_finalize(PyObject *self) noexcept {
     auto *coro = CORO(self);
     if (coro->state != State::created || !coro->function || !coro->function->qualname) return;
     SavedError pending;
@@ -213,7 +214,7 @@ void coro_finalize(PyObject *self) {
     }
 }
 
-int coro_traverse(PyObject *self, visitproc visit, void *arg) {
+int coro_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     auto *coro = CORO(self);
     Py_VISIT(reinterpret_cast<PyObject *>(coro->function));
     Py_VISIT(coro->frame);
@@ -225,14 +226,14 @@ int coro_traverse(PyObject *self, visitproc visit, void *arg) {
 
 // Leaves a finished coroutine without its function: whatever still reaches it (another
 // object of the same garbage cycle) sees a closed coroutine.
-int coro_clear(PyObject *self) {
+int coro_clear(PyObject *self) noexcept {
     auto *coro = CORO(self);
     finish(coro);
     Py_CLEAR(coro->function);
     return 0;
 }
 
-void coro_dealloc(PyObject *self) {
+void coro_dealloc(PyObject *self) noexcept {
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
     if (CORO(self)->weakreflist) PyObject_ClearWeakRefs(self);
@@ -241,31 +242,31 @@ void coro_dealloc(PyObject *self) {
 }
 
 // A field of the coroutine's function, or None once the function (or the coroutine) is cleared.
-PyObject *function_field(PyObject *self, PyObject *NativeFunction::*field) {
+PyObject *function_field(PyObject *self, PyObject *NativeFunction::*field) noexcept {
     NativeFunction *fn = CORO(self)->function;
     PyObject *value = fn && fn->*field ? fn->*field : Py_None;
     Py_INCREF(value);
     return value;
 }
 
-PyObject *coro_repr(PyObject *self) {
+PyObject *coro_repr(PyObject *self) noexcept {
     NativeFunction *fn = CORO(self)->function;
     if (!fn || !fn->qualname) return PyUnicode_FromFormat("<coroutine object at %p>", self);
     return PyUnicode_FromFormat("<coroutine object %U at %p>", fn->qualname, self);
 }
 
-PyObject *coro_get_name(PyObject *self, void *) { return function_field(self, &NativeFunction::name); }
-PyObject *coro_get_qualname(PyObject *self, void *) { return function_field(self, &NativeFunction::qualname); }
-PyObject *coro_get_code(PyObject *self, void *) { return function_field(self, &NativeFunction::code); }
-PyObject *coro_get_running(PyObject *self, void *) { return PyBool_FromLong(CORO(self)->state == State::running); }
+PyObject *coro_get_name(PyObject *self, void *) noexcept { return function_field(self, &NativeFunction::name); }
+PyObject *coro_get_qualname(PyObject *self, void *) noexcept { return function_field(self, &NativeFunction::qualname); }
+PyObject *coro_get_code(PyObject *self, void *) noexcept { return function_field(self, &NativeFunction::code); }
+PyObject *coro_get_running(PyObject *self, void *) noexcept { return PyBool_FromLong(CORO(self)->state == State::running); }
 #if PY_VERSION_HEX >= 0x030B0000
 // The body never suspends.
-PyObject *coro_get_suspended(PyObject *, void *) { Py_RETURN_FALSE; }
+PyObject *coro_get_suspended(PyObject *, void *) noexcept { Py_RETURN_FALSE; }
 #endif
-PyObject *coro_get_none(PyObject *, void *) { Py_RETURN_NONE; }
+PyObject *coro_get_none(PyObject *, void *) noexcept { Py_RETURN_NONE; }
 // A frame while the coroutine is created or running (one that has not run: inspect reads
 // "created" from it before 3.11), None once it is done or can no longer run.
-PyObject *coro_get_frame(PyObject *self, void *) {
+PyObject *coro_get_frame(PyObject *self, void *) noexcept {
     auto *coro = CORO(self);
     if (coro->state == State::done || !coro->function || !coro->function->globals) Py_RETURN_NONE;
     if (!coro->frame) {
@@ -321,7 +322,7 @@ PyObject *wrapped(PyObject *self) {
     return coro;
 }
 
-PyObject *wrapper_iternext(PyObject *self) {
+PyObject *wrapper_iternext(PyObject *self) noexcept {
     PyObject *coro = wrapped(self);
     if (!coro) return nullptr;
     PyObject *result = resume(CORO(coro), nullptr);
@@ -330,11 +331,11 @@ PyObject *wrapper_iternext(PyObject *self) {
     Py_DECREF(result);
     return nullptr;
 }
-PyObject *wrapper_send(PyObject *self, PyObject *arg) {
+PyObject *wrapper_send(PyObject *self, PyObject *arg) noexcept {
     PyObject *coro = wrapped(self);
     return coro ? coro_send(coro, arg) : nullptr;
 }
-PySendResult wrapper_am_send(PyObject *self, PyObject *arg, PyObject **presult) {
+PySendResult wrapper_am_send(PyObject *self, PyObject *arg, PyObject **presult) noexcept {
     PyObject *coro = wrapped(self);
     if (!coro) {
         *presult = nullptr;
@@ -342,23 +343,23 @@ PySendResult wrapper_am_send(PyObject *self, PyObject *arg, PyObject **presult) 
     }
     return coro_am_send(coro, arg, presult);
 }
-PyObject *wrapper_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+PyObject *wrapper_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept {
     PyObject *coro = wrapped(self);
     return coro ? coro_throw(coro, args, nargs) : nullptr;
 }
-PyObject *wrapper_close(PyObject *self, PyObject *) {
+PyObject *wrapper_close(PyObject *self, PyObject *) noexcept {
     PyObject *coro = wrapped(self);
     return coro ? coro_close(coro, nullptr) : nullptr;
 }
-int wrapper_traverse(PyObject *self, visitproc visit, void *arg) {
+int wrapper_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     Py_VISIT(reinterpret_cast<PyObject *>(WRAP(self)->coroutine));
     return 0;
 }
-int wrapper_clear(PyObject *self) {
+int wrapper_clear(PyObject *self) noexcept {
     Py_CLEAR(WRAP(self)->coroutine);
     return 0;
 }
-void wrapper_dealloc(PyObject *self) {
+void wrapper_dealloc(PyObject *self) noexcept {
     PyObject_GC_UnTrack(self);
     wrapper_clear(self);
     PyObject_GC_Del(self);
@@ -382,7 +383,8 @@ PyAsyncMethods wrapper_as_async = [] {
 PyTypeObject NativeCoroutineType = [] {
     PyTypeObject t = blank_type();
     t.tp_name = "coroutine";
-    t.tp_basicsize = sizeof(NativeCoroutine);
+    t.tp_basicsize = offsetof(NativeCoroutine, storage);
+    t.tp_itemsize = sizeof(PyObject *);
     t.tp_dealloc = coro_dealloc;
     t.tp_as_async = &coro_as_async;
     t.tp_repr = coro_repr;
@@ -411,20 +413,24 @@ PyTypeObject CoroutineWrapperType = [] {
     return t;
 }();
 
-PyObject *coroutine_new(NativeFunction *fn, PyObject **locals) {
-    auto *coro = PyObject_GC_New(NativeCoroutine, &NativeCoroutineType);
-    if (!coro) {
-        for (Py_ssize_t i = 0; i < fn->nlocals; ++i) Py_XDECREF(locals[i]);
-        PyMem_Free(locals);
-        return nullptr;
-    }
+PyObject *coroutine_new(NativeFunction *fn, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    auto *coro = PyObject_GC_NewVar(NativeCoroutine, &NativeCoroutineType, fn->nlocals);
+    if (!coro) return nullptr;
     Py_INCREF(fn);
     coro->function = fn;
-    coro->locals = locals;
     coro->nlocals = fn->nlocals;
-    coro->state = State::created;
+    for (Py_ssize_t i = 0; i < fn->nlocals; ++i) coro->storage[i] = nullptr;
+    coro->locals = coro->storage;
     coro->frame = nullptr;
     coro->weakreflist = nullptr;
+    // Done until the arguments are bound: a call that does not bind drops the coroutine
+    // without the never-awaited warning.
+    coro->state = State::done;
+    if (!bind(fn, args, nargs, kwnames, coro->storage)) {
+        Py_DECREF(coro);
+        return nullptr;
+    }
+    coro->state = State::created;
     PyObject_GC_Track(coro);
     return reinterpret_cast<PyObject *>(coro);
 }

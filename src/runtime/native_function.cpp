@@ -1,5 +1,7 @@
 // The native function type: binding, calling, introspection.
 #include "runtime/native_function.h"
+
+#include "runtime/binding.h"
 #include "runtime/recursion_guard.h"
 
 #include <structmember.h>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/traceback.h"
@@ -14,8 +17,6 @@
 namespace qm::detail {
 
 namespace {
-
-constexpr Py_ssize_t kInlineLocals = 12;
 
 // Locals for one call: a small on-stack array, heap only for long parameter lists.
 class LocalsBuffer {
@@ -37,14 +38,6 @@ class LocalsBuffer {
     LocalsBuffer &operator=(const LocalsBuffer &) = delete;
     // NULL (with MemoryError set) when a long parameter list could not be allocated.
     PyObject **data() { return data_; }
-    // Hands the references over (to a coroutine); the buffer no longer owns them.
-    PyObject **release_to(PyObject **target) {
-        for (Py_ssize_t i = 0; i < n_; ++i) {
-            target[i] = data_[i];
-            data_[i] = nullptr;
-        }
-        return target;
-    }
 
   private:
     // Small enough that zeroing it is a few stores, not a loop.
@@ -54,310 +47,67 @@ class LocalsBuffer {
     PyObject **data_;
 };
 
-// "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the interpreter's list of missing names.
-void format_missing(NativeFunction *fn, const char *kind, const std::vector<PyObject *> &names) {
-    std::string list;
-    const size_t n = names.size();
-    for (size_t i = 0; i < n; ++i) {
-        PyObject *r = PyObject_Repr(names[i]);
-        if (!r) return;
-        const char *s = PyUnicode_AsUTF8(r);
-        if (!s) {
-            Py_DECREF(r);
-            return;
-        }
-        if (i > 0) {
-            if (n == 2) {
-                list += " and ";
-            } else {
-                list += (i == n - 1) ? ", and " : ", ";
-            }
-        }
-        list += s;
-        Py_DECREF(r);
-    }
-    PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %s", fn->qualname,
-                 static_cast<Py_ssize_t>(n), kind, n == 1 ? "" : "s", list.c_str());
-}
-
-// The error for the unbound parameters among locals[from, to).
-[[gnu::cold]] void report_missing(NativeFunction *fn, const char *kind, PyObject **locals, Py_ssize_t from,
-                                  Py_ssize_t to) {
-    std::vector<PyObject *> names;
-    for (Py_ssize_t i = from; i < to; ++i) {
-        if (!locals[i]) names.push_back(PyTuple_GET_ITEM(fn->varnames, i));
-    }
-    format_missing(fn, kind, names);
-}
-
-void too_many_positional(NativeFunction *fn, Py_ssize_t given, PyObject **locals) {
-    Py_ssize_t kwonly_given = 0;
-    for (Py_ssize_t i = fn->argcount; i < fn->argcount + fn->kwonlyargcount; ++i) {
-        if (locals[i]) ++kwonly_given;
-    }
-    Py_ssize_t defcount = fn->defaults ? PyTuple_GET_SIZE(fn->defaults) : 0;
-    std::string sig;
-    bool plural;
-    if (defcount) {
-        plural = true;
-        sig = "from " + std::to_string(fn->argcount - defcount) + " to " + std::to_string(fn->argcount);
-    } else {
-        plural = fn->argcount != 1;
-        sig = std::to_string(fn->argcount);
-    }
-    std::string kwonly_sig;
-    if (kwonly_given) {
-        kwonly_sig = std::string(" positional argument") + (given != 1 ? "s" : "") + " (and " +
-                     std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") +
-                     ")";
-    }
-    PyErr_Format(PyExc_TypeError, "%U() takes %s positional argument%s but %zd%s %s given", fn->qualname, sig.c_str(),
-                 plural ? "s" : "", given, kwonly_sig.c_str(), (given == 1 && !kwonly_given) ? "was" : "were");
-}
-
-// Positional-only names passed by keyword to a function without **kwargs.
-bool positional_only_passed_as_keyword(NativeFunction *fn, PyObject *const *kwvalues_names, Py_ssize_t nkw) {
-    std::string names;
-    for (Py_ssize_t k = 0; k < fn->posonlyargcount; ++k) {
-        PyObject *posonly = PyTuple_GET_ITEM(fn->varnames, k);
-        for (Py_ssize_t i = 0; i < nkw; ++i) {
-            int eq = PyObject_RichCompareBool(posonly, kwvalues_names[i], Py_EQ);
-            if (eq < 0) return true;
-            if (eq) {
-                if (!names.empty()) names += ", ";
-                names += PyUnicode_AsUTF8(posonly);
-                break;
-            }
-        }
-    }
-    if (names.empty()) return false;
-    PyErr_Format(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%s'",
-                 fn->qualname, names.c_str());
-    return true;
-}
-
-// The 3.13 interpreter suggests the closest parameter name for a mistyped keyword.
-PyObject *keyword_suggestion([[maybe_unused]] NativeFunction *fn, [[maybe_unused]] PyObject *keyword) {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyObject *traceback = PyImport_ImportModule("traceback");
-    if (!traceback) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    PyObject *distance = PyObject_GetAttrString(traceback, "_levenshtein_distance");
-    Py_DECREF(traceback);
-    if (!distance) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    Py_ssize_t wrong_len = PyUnicode_GET_LENGTH(keyword);
-    Py_ssize_t best = PY_SSIZE_T_MAX;  // the interpreter's own search starts without a limit
-    PyObject *suggestion = nullptr;
-    Py_ssize_t total = fn->argcount + fn->kwonlyargcount;
-    for (Py_ssize_t i = fn->posonlyargcount; i < total; ++i) {
-        PyObject *candidate = PyTuple_GET_ITEM(fn->varnames, i);
-        if (PyUnicode_Compare(candidate, keyword) == 0) continue;
-        Py_ssize_t max_distance = (PyUnicode_GET_LENGTH(candidate) + wrong_len + 3) * 2 / 6;
-        if (best != PY_SSIZE_T_MAX && best - 1 < max_distance) max_distance = best - 1;
-        PyObject *d = PyObject_CallFunction(distance, "OOn", keyword, candidate, max_distance);
-        if (!d) {
-            PyErr_Clear();
-            break;
-        }
-        Py_ssize_t current = PyLong_AsSsize_t(d);
-        Py_DECREF(d);
-        if (current > max_distance) continue;
-        if (!suggestion || current < best) {
-            suggestion = candidate;
-            best = current;
-        }
-    }
-    Py_DECREF(distance);
-    return suggestion;
-#else
+// A function the garbage collector has cleared has nothing left to run.
+[[gnu::cold]] PyObject *cleared_function() {
+    PyErr_SetString(PyExc_RuntimeError, "cannot call a function cleared by the garbage collector");
     return nullptr;
-#endif
 }
 
-// Binds positional and keyword arguments into locals, as the interpreter does for a `def`.
-bool bind(NativeFunction *fn, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **locals) {
-    const Py_ssize_t total = fn->argcount + fn->kwonlyargcount;
-    PyObject *kwdict = nullptr;
-    if (fn->has_varkw) {
-        kwdict = PyDict_New();
-        if (!kwdict) return false;
-        locals[total + (fn->has_varargs ? 1 : 0)] = kwdict;
-    }
-    Py_ssize_t n = nargs < fn->argcount ? nargs : fn->argcount;
-    for (Py_ssize_t j = 0; j < n; ++j) {
-        Py_INCREF(args[j]);
-        locals[j] = args[j];
-    }
-    if (fn->has_varargs) {
-        PyObject *rest = PyTuple_New(nargs - n);
-        if (!rest) return false;
-        for (Py_ssize_t j = n; j < nargs; ++j) {
-            Py_INCREF(args[j]);
-            PyTuple_SET_ITEM(rest, j - n, args[j]);
-        }
-        locals[total] = rest;
-    }
-    if (kwnames) {
-        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-        PyObject *const *kwvalues = args + nargs;
-        for (Py_ssize_t i = 0; i < nkw; ++i) {
-            PyObject *keyword = PyTuple_GET_ITEM(kwnames, i);
-            PyObject *value = kwvalues[i];
-            if (!PyUnicode_Check(keyword)) {
-                PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", fn->qualname);
-                return false;
-            }
-            Py_ssize_t j = fn->posonlyargcount;
-            for (; j < total; ++j) {
-                if (PyTuple_GET_ITEM(fn->varnames, j) == keyword) break;
-            }
-            if (j == total) {
-                for (j = fn->posonlyargcount; j < total; ++j) {
-                    int eq = PyObject_RichCompareBool(keyword, PyTuple_GET_ITEM(fn->varnames, j), Py_EQ);
-                    if (eq < 0) return false;
-                    if (eq) break;
-                }
-            }
-            if (j == total) {
-                if (!kwdict) {
-                    if (fn->posonlyargcount &&
-                        positional_only_passed_as_keyword(fn, &PyTuple_GET_ITEM(kwnames, 0), nkw)) {
-                        return false;
-                    }
-                    if (PyObject *suggestion = keyword_suggestion(fn, keyword)) {
-                        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
-                                     fn->qualname, keyword, suggestion);
-                    } else {
-                        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", fn->qualname,
-                                     keyword);
-                    }
-                    return false;
-                }
-                if (PyDict_SetItem(kwdict, keyword, value) < 0) return false;
-                continue;
-            }
-            if (locals[j]) {
-                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", fn->qualname, keyword);
-                return false;
-            }
-            Py_INCREF(value);
-            locals[j] = value;
-        }
-    }
-    if (nargs > fn->argcount && !fn->has_varargs) {
-        too_many_positional(fn, nargs, locals);
-        return false;
-    }
-    if (nargs < fn->argcount) {
-        const Py_ssize_t defcount = fn->defaults ? PyTuple_GET_SIZE(fn->defaults) : 0;
-        const Py_ssize_t m = fn->argcount - defcount;
-        for (Py_ssize_t i = nargs; i < m; ++i) {
-            if (!locals[i]) {
-                report_missing(fn, "positional", locals, nargs, m);
-                return false;
-            }
-        }
-        for (Py_ssize_t i = (n > m ? n - m : 0); i < defcount; ++i) {
-            if (!locals[m + i]) {
-                PyObject *def = PyTuple_GET_ITEM(fn->defaults, i);
-                Py_INCREF(def);
-                locals[m + i] = def;
-            }
-        }
-    }
-    if (fn->kwonlyargcount) {
-        bool missing = false;
-        for (Py_ssize_t i = fn->argcount; i < total; ++i) {
-            if (locals[i]) continue;
-            if (fn->kwdefaults) {
-                PyObject *def = PyDict_GetItemWithError(fn->kwdefaults, PyTuple_GET_ITEM(fn->varnames, i));
-                if (def) {
-                    Py_INCREF(def);
-                    locals[i] = def;
-                    continue;
-                }
-                if (PyErr_Occurred()) return false;
-            }
-            missing = true;
-        }
-        if (missing) {
-            report_missing(fn, "keyword-only", locals, fn->argcount, total);
-            return false;
-        }
-    }
-    return true;
-}
-
-// Binding for functions with positional parameters only, without taking references: the
-// locals borrow from the caller's arguments and the defaults. Gives up (false, no error)
-// on anything unusual; the full binding then runs and reports errors.
-bool bind_borrowed(NativeFunction *fn, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                   PyObject **locals) {
-    const Py_ssize_t argcount = fn->argcount;
-    if (argcount > kInlineLocals || nargs > argcount) return false;
-    for (Py_ssize_t i = 0; i < nargs; ++i) locals[i] = args[i];
-    for (Py_ssize_t i = nargs; i < argcount; ++i) locals[i] = nullptr;
-    if (kwnames) {
-        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
-            Py_ssize_t j = fn->posonlyargcount;
-            while (j < argcount && PyTuple_GET_ITEM(fn->varnames, j) != keyword) ++j;
-            if (j == argcount || locals[j]) return false;
-            locals[j] = args[nargs + k];
-        }
-    }
-    const Py_ssize_t defcount = fn->defaults ? PyTuple_GET_SIZE(fn->defaults) : 0;
-    const Py_ssize_t first_default = argcount - defcount;
-    for (Py_ssize_t i = nargs; i < argcount; ++i) {
-        if (locals[i]) continue;
-        if (i < first_default) return false;
-        locals[i] = PyTuple_GET_ITEM(fn->defaults, i - first_default);
-    }
-    return true;
-}
-
-}  // namespace
-
-PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+// A plain `def f(a, b=1)`: positional parameters only, not async.
+PyObject *vectorcall_positional(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
     auto *fn = reinterpret_cast<NativeFunction *>(self);
+    if (!fn->globals) [[unlikely]]
+        return cleared_function();
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     // Exactly the positional parameters, nothing else to bind: the caller's arguments are the
     // locals, borrowed for the duration of the call. That is safe for the whole body: the
     // vectorcall protocol has the caller own every argument until the call returns (CPython's
     // own C functions rely on the same), and a body cannot rebind or release its parameters,
     // since Args only hands out new references to them.
-    if (fn->plain_positional && !fn->is_async) {
-        if (nargs == fn->argcount && (!kwnames || !PyTuple_GET_SIZE(kwnames))) return run_body(fn, args);
-        PyObject *locals[kInlineLocals];
-        if (bind_borrowed(fn, args, nargs, kwnames, locals)) {
-            // The defaults tuple is held in case the body replaces __defaults__ while it runs.
-            PyObject *defaults = fn->defaults;
-            Py_XINCREF(defaults);
-            PyObject *result = run_body(fn, locals);
-            Py_XDECREF(defaults);
-            return result;
-        }
+    if (nargs == fn->argcount && (!kwnames || !PyTuple_GET_SIZE(kwnames))) [[likely]]
+        return run_body(fn, args);
+    PyObject *borrowed[kInlineLocals];
+    if (bind_borrowed(fn, args, nargs, kwnames, borrowed)) {
+        // The defaults tuple is held in case the body replaces __defaults__ while it runs.
+        PyObject *defaults = fn->defaults;
+        Py_XINCREF(defaults);
+        PyObject *result = run_body(fn, borrowed);
+        Py_XDECREF(defaults);
+        return result;
     }
     LocalsBuffer locals(fn->nlocals);
-    if (!locals.data()) return nullptr;
-    if (!bind(fn, args, nargs, kwnames, locals.data())) return nullptr;
-    if (fn->is_async) {
-        auto *owned = static_cast<PyObject **>(PyMem_Malloc(sizeof(PyObject *) * (fn->nlocals ? fn->nlocals : 1)));
-        if (!owned) return PyErr_NoMemory();
-        return coroutine_new(fn, locals.release_to(owned));
-    }
+    if (!locals.data() || !bind(fn, args, nargs, kwnames, locals.data())) return nullptr;
     return run_body(fn, locals.data());
+}
+
+// Keyword-only parameters, *args or **kwargs: the full binding into owned locals.
+PyObject *vectorcall_general(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+    auto *fn = reinterpret_cast<NativeFunction *>(self);
+    if (!fn->globals) [[unlikely]]
+        return cleared_function();
+    LocalsBuffer locals(fn->nlocals);
+    if (!locals.data() || !bind(fn, args, PyVectorcall_NARGS(nargsf), kwnames, locals.data())) return nullptr;
+    return run_body(fn, locals.data());
+}
+
+// An `async def`: the arguments are bound into the coroutine, which runs the body later.
+PyObject *vectorcall_async(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+    auto *fn = reinterpret_cast<NativeFunction *>(self);
+    if (!fn->globals) [[unlikely]]
+        return cleared_function();
+    return coroutine_new(fn, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+}  // namespace
+
+vectorcallfunc vectorcall_for(const NativeFunction *fn) {
+    if (fn->is_async) return vectorcall_async;
+    return fn->plain_positional ? vectorcall_positional : vectorcall_general;
 }
 
 namespace {
 
-int function_traverse(PyObject *self, visitproc visit, void *arg) {
+int function_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     auto *fn = reinterpret_cast<NativeFunction *>(self);
     Py_VISIT(fn->varnames);
     Py_VISIT(fn->name);
@@ -375,7 +125,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
-int function_clear(PyObject *self) {
+int function_clear(PyObject *self) noexcept {
     auto *fn = reinterpret_cast<NativeFunction *>(self);
     Py_CLEAR(fn->varnames);
     Py_CLEAR(fn->name);
@@ -394,7 +144,7 @@ int function_clear(PyObject *self) {
     return 0;
 }
 
-void function_dealloc(PyObject *self) {
+void function_dealloc(PyObject *self) noexcept {
     PyObject_GC_UnTrack(self);
     auto *fn = reinterpret_cast<NativeFunction *>(self);
     if (fn->weakreflist) PyObject_ClearWeakRefs(self);
@@ -402,12 +152,12 @@ void function_dealloc(PyObject *self) {
     PyObject_GC_Del(self);
 }
 
-PyObject *function_repr(PyObject *self) {
+PyObject *function_repr(PyObject *self) noexcept {
     auto *fn = reinterpret_cast<NativeFunction *>(self);
     return PyUnicode_FromFormat("<function %U at %p>", fn->qualname, self);
 }
 
-PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) noexcept {
     if (obj == nullptr || obj == Py_None) {
         Py_INCREF(self);
         return self;
@@ -419,7 +169,7 @@ PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
 
 #define FN(self) reinterpret_cast<NativeFunction *>(self)
 
-PyObject *get_or_none(PyObject *value) {
+PyObject *get_or_none(PyObject *value) noexcept {
     PyObject *v = value ? value : Py_None;
     Py_INCREF(v);
     return v;
@@ -435,15 +185,15 @@ int set_str_field(PyObject **field, PyObject *value, const char *what) {
     return 0;
 }
 
-PyObject *get_name(PyObject *self, void *) { return get_or_none(FN(self)->name); }
-int set_name(PyObject *self, PyObject *value, void *) { return set_str_field(&FN(self)->name, value, "__name__"); }
-PyObject *get_qualname(PyObject *self, void *) { return get_or_none(FN(self)->qualname); }
-int set_qualname(PyObject *self, PyObject *value, void *) {
+PyObject *get_name(PyObject *self, void *) noexcept { return get_or_none(FN(self)->name); }
+int set_name(PyObject *self, PyObject *value, void *) noexcept { return set_str_field(&FN(self)->name, value, "__name__"); }
+PyObject *get_qualname(PyObject *self, void *) noexcept { return get_or_none(FN(self)->qualname); }
+int set_qualname(PyObject *self, PyObject *value, void *) noexcept {
     return set_str_field(&FN(self)->qualname, value, "__qualname__");
 }
 
-PyObject *get_defaults(PyObject *self, void *) { return get_or_none(FN(self)->defaults); }
-int set_defaults(PyObject *self, PyObject *value, void *) {
+PyObject *get_defaults(PyObject *self, void *) noexcept { return get_or_none(FN(self)->defaults); }
+int set_defaults(PyObject *self, PyObject *value, void *) noexcept {
     if (value == Py_None) value = nullptr;
     if (value && !PyTuple_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
@@ -453,8 +203,8 @@ int set_defaults(PyObject *self, PyObject *value, void *) {
     Py_XSETREF(FN(self)->defaults, value);
     return 0;
 }
-PyObject *get_kwdefaults(PyObject *self, void *) { return get_or_none(FN(self)->kwdefaults); }
-int set_kwdefaults(PyObject *self, PyObject *value, void *) {
+PyObject *get_kwdefaults(PyObject *self, void *) noexcept { return get_or_none(FN(self)->kwdefaults); }
+int set_kwdefaults(PyObject *self, PyObject *value, void *) noexcept {
     if (value == Py_None) value = nullptr;
     if (value && !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
@@ -464,7 +214,7 @@ int set_kwdefaults(PyObject *self, PyObject *value, void *) {
     Py_XSETREF(FN(self)->kwdefaults, value);
     return 0;
 }
-PyObject *get_annotations(PyObject *self, void *) {
+PyObject *get_annotations(PyObject *self, void *) noexcept {
     auto *fn = FN(self);
     if (!fn->annotations) {
         fn->annotations = PyDict_New();
@@ -473,7 +223,7 @@ PyObject *get_annotations(PyObject *self, void *) {
     Py_INCREF(fn->annotations);
     return fn->annotations;
 }
-int set_annotations(PyObject *self, PyObject *value, void *) {
+int set_annotations(PyObject *self, PyObject *value, void *) noexcept {
     if (value == Py_None) value = nullptr;
     if (value && !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
@@ -483,26 +233,26 @@ int set_annotations(PyObject *self, PyObject *value, void *) {
     Py_XSETREF(FN(self)->annotations, value);
     return 0;
 }
-PyObject *get_code(PyObject *self, void *) { return get_or_none(FN(self)->code); }
-PyObject *get_globals(PyObject *self, void *) { return get_or_none(FN(self)->globals); }
-PyObject *get_builtins(PyObject *self, void *) { return get_or_none(FN(self)->builtins); }
-PyObject *get_closure(PyObject *self, void *) { return get_or_none(FN(self)->closure); }
-PyObject *get_doc(PyObject *self, void *) { return get_or_none(FN(self)->doc); }
-int set_doc(PyObject *self, PyObject *value, void *) {
+PyObject *get_code(PyObject *self, void *) noexcept { return get_or_none(FN(self)->code); }
+PyObject *get_globals(PyObject *self, void *) noexcept { return get_or_none(FN(self)->globals); }
+PyObject *get_builtins(PyObject *self, void *) noexcept { return get_or_none(FN(self)->builtins); }
+PyObject *get_closure(PyObject *self, void *) noexcept { return get_or_none(FN(self)->closure); }
+PyObject *get_doc(PyObject *self, void *) noexcept { return get_or_none(FN(self)->doc); }
+int set_doc(PyObject *self, PyObject *value, void *) noexcept {
     if (!value) value = Py_None;
     Py_INCREF(value);
     Py_XSETREF(FN(self)->doc, value);
     return 0;
 }
-PyObject *get_module(PyObject *self, void *) { return get_or_none(FN(self)->module); }
-int set_module(PyObject *self, PyObject *value, void *) {
+PyObject *get_module(PyObject *self, void *) noexcept { return get_or_none(FN(self)->module); }
+int set_module(PyObject *self, PyObject *value, void *) noexcept {
     if (!value) value = Py_None;
     Py_INCREF(value);
     Py_XSETREF(FN(self)->module, value);
     return 0;
 }
 // asyncio.iscoroutinefunction before 3.12 also accepts this marker; sync functions have none.
-PyObject *get_is_coroutine(PyObject *self, void *) {
+PyObject *get_is_coroutine(PyObject *self, void *) noexcept {
     if (!FN(self)->is_async) {
         PyErr_SetString(PyExc_AttributeError, "_is_coroutine");
         return nullptr;
@@ -514,11 +264,11 @@ PyObject *get_is_coroutine(PyObject *self, void *) {
     return marker;
 }
 #if PY_VERSION_HEX >= 0x030C0000
-PyObject *get_type_params(PyObject *, void *) { return PyTuple_New(0); }
+PyObject *get_type_params(PyObject *, void *) noexcept { return PyTuple_New(0); }
 #endif
 
 // copy and pickle treat a function as a global reference: by its qualified name.
-PyObject *function_reduce(PyObject *self, PyObject *) {
+PyObject *function_reduce(PyObject *self, PyObject *) noexcept {
     Py_INCREF(reinterpret_cast<NativeFunction *>(self)->qualname);
     return reinterpret_cast<NativeFunction *>(self)->qualname;
 }
@@ -616,17 +366,21 @@ bool closure_is_class_cell(NativeFunction *fn, const std::string &qualname) {
     return !std::string_view(qualname).substr(0, dot).ends_with(locals);
 }
 
-py::object synthesize_code(NativeFunction *fn, py::dict globals, const std::string &qualname) {
-    py::object file = globals.contains("__file__") ? py::object(globals["__file__"]) : py::none();
-    std::string filename = py::isinstance<py::str>(file) ? file.cast<std::string>() : "<native>";
-    PyCodeObject *empty = PyCode_NewEmpty(filename.c_str(), PyUnicode_AsUTF8(fn->name), 0);
+py::object synthesize_code(NativeFunction *fn, PyObject *filename, const std::string &qualname) {
+    PyObject *name = PyUnicode_AsUTF8String(fn->name);
+    if (!name) throw_python_error();
+    py::object name_bytes = py::reinterpret_steal<py::object>(name);
+    PyCodeObject *empty = PyCode_NewEmpty(filename ? PyUnicode_AsUTF8(filename) : "<native>",
+                                          PyBytes_AS_STRING(name_bytes.ptr()), 0);
     if (!empty) throw_python_error();
     py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(empty));
     int flags = kCoOptimized | kCoNewLocals;
     if (fn->has_varargs) flags |= kCoVarargs;
     if (fn->has_varkw) flags |= kCoVarkeywords;
+    const bool class_cell = closure_is_class_cell(fn, qualname);
 #if PY_VERSION_HEX < 0x030B0000
-    if (!fn->closure) flags |= kCoNofree;
+    // The compiler sets CO_NOFREE before 3.11 for a code object without free variables.
+    if (!class_cell) flags |= kCoNofree;
 #endif
     if (qualname.find("<locals>") != std::string::npos) flags |= kCoNested;
     if (fn->is_async) flags |= kCoCoroutine;
@@ -637,13 +391,56 @@ py::object synthesize_code(NativeFunction *fn, py::dict globals, const std::stri
     changes["co_varnames"] = py::reinterpret_borrow<py::tuple>(fn->varnames);
     changes["co_nlocals"] = fn->nlocals;
     changes["co_flags"] = flags;
-    if (closure_is_class_cell(fn, qualname)) changes["co_freevars"] = py::make_tuple("__class__");
+    if (class_cell) changes["co_freevars"] = py::make_tuple("__class__");
 #if PY_VERSION_HEX >= 0x030B0000
     changes["co_qualname"] = qualname;
-#else
-    (void)qualname;
 #endif
     return code.attr("replace")(**changes);
+}
+
+// What stays the same each time a `def` runs: the code object and the names and texts it
+// carries. A nested `def` (a function made per call of its enclosing function) reuses them,
+// as the interpreter reuses the code object of a nested function.
+struct Prototype {
+    py::object varnames, name, qualname, doc, code;
+};
+
+struct PrototypeKey {
+    Body body;
+    std::string text;  // qualname, file name, the parameters and the closure's shape
+    bool operator==(const PrototypeKey &) const = default;
+};
+
+struct PrototypeKeyHash {
+    size_t operator()(const PrototypeKey &k) const noexcept {
+        return std::hash<std::string>()(k.text) ^ std::hash<const void *>()(reinterpret_cast<const void *>(k.body));
+    }
+};
+
+// The prototypes of this interpreter: kept for its life (they are the functions' constants).
+std::unordered_map<PrototypeKey, Prototype, PrototypeKeyHash> &prototypes() {
+    // Never destroyed: at process exit the interpreter is gone, and so are the objects.
+    static auto &cache = *new std::unordered_map<PrototypeKey, Prototype, PrototypeKeyHash>();
+    static unsigned long generation = 0;
+    if (generation != detail::interpreter_generation) {
+        // Objects of a finalised interpreter are gone; drop the pointers without touching them.
+        for (auto &entry : cache) {
+            entry.second.varnames.release();
+            entry.second.name.release();
+            entry.second.qualname.release();
+            entry.second.doc.release();
+            entry.second.code.release();
+        }
+        cache.clear();
+        generation = detail::interpreter_generation;
+    }
+    return cache;
+}
+
+PyObject *global_or_null(PyObject *globals, const Name &key) {
+    PyObject *v = PyDict_GetItemWithError(globals, key.ptr());
+    if (!v && PyErr_Occurred()) throw_python_error();
+    return v;
 }
 
 }  // namespace
@@ -655,82 +452,132 @@ py::object make_function(py::dict globals, FunctionDef def) {
     // Zero every object field first so that an error below leaves a valid object to free.
     std::memset(reinterpret_cast<char *>(fn) + sizeof(PyObject), 0, sizeof(NativeFunction) - sizeof(PyObject));
     py::object self = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(fn));
-    fn->vectorcall = detail::function_vectorcall;
     fn->body = def.body;
     fn->is_async = def.is_async;
 
     // Code-object order: positional, keyword-only, *args, **kwargs.
-    std::vector<const Param *> positional, kwonly;
-    const Param *varargs = nullptr, *varkw = nullptr;
-    py::list defaults;
-    py::dict kwdefaults;
-    py::dict annotations;
-    for (const Param &p : def.params) {
-        switch (p.kind) {
-            case ParamKind::positional_only:
-                ++fn->posonlyargcount;
-                [[fallthrough]];
-            case ParamKind::positional_or_keyword:
-                positional.push_back(&p);
-                if (p.default_value) defaults.append(p.default_value);
-                break;
-            case ParamKind::var_positional:
-                varargs = &p;
-                break;
-            case ParamKind::keyword_only:
-                kwonly.push_back(&p);
-                if (p.default_value) kwdefaults[py::str(p.name)] = p.default_value;
-                break;
-            case ParamKind::var_keyword:
-                varkw = &p;
-                break;
-        }
-        if (p.annotation) annotations[py::str(p.name)] = p.annotation;
+    const Param *ordered[64];
+    if (def.params.size() > 64) {
+        PyErr_SetString(PyExc_SystemError, "a native function takes at most 64 parameters");
+        throw_python_error();
     }
-    if (def.returns) annotations["return"] = def.returns;
-    fn->argcount = static_cast<Py_ssize_t>(positional.size());
-    fn->kwonlyargcount = static_cast<Py_ssize_t>(kwonly.size());
+    Py_ssize_t n = 0, ndefaults = 0, nkwdefaults = 0;
+    const Param *varargs = nullptr, *varkw = nullptr;
+    for (const Param &p : def.params) {
+        if (p.kind == ParamKind::positional_only) ++fn->posonlyargcount;
+        if (p.kind == ParamKind::positional_only || p.kind == ParamKind::positional_or_keyword) {
+            ordered[n++] = &p;
+            if (p.default_value) ++ndefaults;
+        }
+        if (p.kind == ParamKind::var_positional) varargs = &p;
+        if (p.kind == ParamKind::var_keyword) varkw = &p;
+    }
+    fn->argcount = n;
+    for (const Param &p : def.params) {
+        if (p.kind != ParamKind::keyword_only) continue;
+        ordered[n++] = &p;
+        if (p.default_value) ++nkwdefaults;
+    }
+    fn->kwonlyargcount = n - fn->argcount;
+    if (varargs) ordered[n++] = varargs;
+    if (varkw) ordered[n++] = varkw;
     fn->has_varargs = varargs != nullptr;
     fn->has_varkw = varkw != nullptr;
-    fn->nlocals = fn->argcount + fn->kwonlyargcount + fn->has_varargs + fn->has_varkw;
+    fn->nlocals = n;
     fn->plain_positional = fn->kwonlyargcount == 0 && !fn->has_varargs && !fn->has_varkw;
+    fn->closure = def.closure && PyTuple_GET_SIZE(def.closure.ptr()) ? def.closure.release().ptr() : nullptr;
 
-    py::tuple varnames(fn->nlocals);
-    Py_ssize_t i = 0;
-    auto add_name = [&](const Param *p) {
-        PyObject *s = PyUnicode_InternFromString(p->name);
-        if (!s) throw_python_error();
-        PyTuple_SET_ITEM(varnames.ptr(), i++, s);
-    };
-    for (const Param *p : positional) add_name(p);
-    for (const Param *p : kwonly) add_name(p);
-    if (varargs) add_name(varargs);
-    if (varkw) add_name(varkw);
-    fn->varnames = varnames.release().ptr();
-
+    PyObject *g = globals.ptr();
+    PyObject *filename = global_or_null(g, "__file__"_n);
+    if (filename && !PyUnicode_Check(filename)) filename = nullptr;
     std::string qualname = def.qualname.empty() ? def.name : def.qualname;
-    fn->name = py::str(def.name).release().ptr();
-    fn->qualname = py::str(qualname).release().ptr();
-    fn->module = globals.contains("__name__") ? py::object(globals["__name__"]).release().ptr()
-                                              : py::none().release().ptr();
-    fn->doc = docstring(def.doc).release().ptr();
-    fn->globals = globals.inc_ref().ptr();
-    PyObject *builtins = PyEval_GetBuiltins();
-    if (globals.contains("__builtins__")) {
-        py::object b = globals["__builtins__"];
-        if (PyModule_Check(b.ptr())) b = b.attr("__dict__");
-        fn->builtins = b.release().ptr();
-    } else {
-        Py_XINCREF(builtins);
-        fn->builtins = builtins;
+
+    PrototypeKey key{def.body, qualname};
+    key.text += '\0';
+    if (filename) key.text += PyUnicode_AsUTF8(filename);
+    key.text += '\0';
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        key.text += static_cast<char>('0' + static_cast<int>(ordered[i]->kind));
+        key.text += ordered[i]->name;
+        key.text += ',';
     }
-    fn->defaults = defaults.empty() ? nullptr : py::tuple(defaults).release().ptr();
-    fn->kwdefaults = kwdefaults.empty() ? nullptr : kwdefaults.release().ptr();
+    key.text += fn->is_async ? 'a' : 's';
+    key.text += fn->closure ? static_cast<char>('0' + PyTuple_GET_SIZE(fn->closure)) : '0';
+    if (def.doc) key.text += def.doc;
+    key.text += '\0';
+    key.text += def.name;
+
+    auto &cache = prototypes();
+    auto found = cache.find(key);
+    if (found == cache.end()) {
+        Prototype proto;
+        py::tuple varnames(n);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *s = PyUnicode_InternFromString(ordered[i]->name);
+            if (!s) throw_python_error();
+            PyTuple_SET_ITEM(varnames.ptr(), i, s);
+        }
+        proto.varnames = varnames;
+        proto.name = py::str(def.name);
+        proto.qualname = py::str(qualname);
+        proto.doc = docstring(def.doc);
+        fn->varnames = proto.varnames.inc_ref().ptr();
+        fn->name = proto.name.inc_ref().ptr();
+        fn->qualname = proto.qualname.inc_ref().ptr();
+        proto.code = synthesize_code(fn, filename, qualname);
+        found = cache.emplace(std::move(key), std::move(proto)).first;
+    } else {
+        fn->varnames = found->second.varnames.inc_ref().ptr();
+        fn->name = found->second.name.inc_ref().ptr();
+        fn->qualname = found->second.qualname.inc_ref().ptr();
+    }
+    fn->doc = found->second.doc.inc_ref().ptr();
+    fn->code = found->second.code.inc_ref().ptr();
+
+    // What a `def` evaluates each time it runs: defaults, annotations, the module's names.
+    PyObject *varnames = fn->varnames;
+    if (ndefaults) {
+        py::tuple defaults(ndefaults);
+        Py_ssize_t d = 0;
+        for (Py_ssize_t i = 0; i < fn->argcount; ++i) {
+            if (ordered[i]->default_value) PyTuple_SET_ITEM(defaults.ptr(), d++, ordered[i]->default_value.inc_ref().ptr());
+        }
+        fn->defaults = defaults.release().ptr();
+    }
+    if (nkwdefaults) {
+        py::dict kwdefaults;
+        for (Py_ssize_t i = fn->argcount; i < fn->argcount + fn->kwonlyargcount; ++i) {
+            if (!ordered[i]->default_value) continue;
+            if (PyDict_SetItem(kwdefaults.ptr(), PyTuple_GET_ITEM(varnames, i), ordered[i]->default_value.ptr()) < 0) {
+                throw_python_error();
+            }
+        }
+        fn->kwdefaults = kwdefaults.release().ptr();
+    }
+    py::dict annotations;
+    for (const Param &p : def.params) {
+        if (!p.annotation) continue;
+        Py_ssize_t i = 0;
+        while (ordered[i] != &p) ++i;
+        if (PyDict_SetItem(annotations.ptr(), PyTuple_GET_ITEM(varnames, i), p.annotation.ptr()) < 0) {
+            throw_python_error();
+        }
+    }
+    if (def.returns && PyDict_SetItem(annotations.ptr(), "return"_n.ptr(), def.returns.ptr()) < 0) throw_python_error();
     fn->annotations = annotations.release().ptr();
-    fn->closure = def.closure && py::len(def.closure) ? def.closure.release().ptr() : nullptr;
-    fn->code = synthesize_code(fn, globals, qualname).release().ptr();
+
+    PyObject *module = global_or_null(g, "__name__"_n);
+    fn->module = Py_NewRef(module ? module : Py_None);
+    fn->globals = Py_NewRef(g);
+    PyObject *builtins = global_or_null(g, "__builtins__"_n);
+    if (builtins && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
+    if (!builtins) builtins = PyEval_GetBuiltins();
+    fn->builtins = Py_XNewRef(builtins);
+    fn->vectorcall = detail::vectorcall_for(fn);
     PyObject_GC_Track(self.ptr());
-    return self;
+    py::object result = self;
+    for (auto it = def.decorators.rbegin(); it != def.decorators.rend(); ++it) result = call(*it, result);
+    return result;
 }
 
 }  // namespace qm

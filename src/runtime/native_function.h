@@ -49,12 +49,15 @@ extern PyTypeObject CoroutineWrapperType;
 // Ready the types once; returns false with an error set.
 bool ready_types();
 
-PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames);
+// The call entry for the function's shape (plain positional, general, async), chosen when
+// the function is made.
+vectorcallfunc vectorcall_for(const NativeFunction *fn);
 
 // Runs the body over bound locals and converts a C++ exception into the Python error.
 PyObject *run_body(NativeFunction *fn, PyObject *const *locals);
 
-// A new coroutine that owns `locals` (nlocals strong references, moved in).
-PyObject *coroutine_new(NativeFunction *fn, PyObject **locals);
+// A new coroutine of `fn` over the call's arguments, bound into the coroutine itself; NULL
+// with the binding's TypeError when the call does not match.
+PyObject *coroutine_new(NativeFunction *fn, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
 }  // namespace qm::detail

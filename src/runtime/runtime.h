@@ -40,6 +40,9 @@ struct Param {
 };
 
 struct FunctionDef {
+    // `@decorator` lines above the def, top first: evaluated before anything else of the
+    // statement (they come first in the initializer) and applied bottom-up to the function.
+    std::vector<py::object> decorators{};
     const char *name;
     std::vector<Param> params{};
     py::object returns{};          // return annotation; empty: none
@@ -53,7 +56,8 @@ struct FunctionDef {
 // Readies the runtime for this interpreter (types, registrations); false with an error set.
 bool start_runtime();
 
-// Makes the native function for `def` in the module whose namespace is `globals`.
+// Runs a `def` statement in the module whose namespace is `globals`: the native function,
+// with the statement's decorators applied.
 py::object make_function(py::dict globals, FunctionDef def);
 
 // The arguments after binding. Index i follows the code object's variable order:
@@ -99,6 +103,10 @@ class Args {
     PyObject *builtins_;
 };
 
+// `from module import name` inside a function body: the value (level > 0: relative to the
+// defining module's __package__).
+py::object local_from_import(const Args &a, const char *module, const char *name, int level = 0);
+
 // super().name(args...) in a method whose `__class__` cell is closure cell 0 and whose
 // first parameter is self: looks the name up after the class in type(self).__mro__, as
 // super(__class__, self) does, without making a super object or a bound method.
@@ -143,12 +151,13 @@ class Scope {
 // The namespace of a class body while it runs.
 class ClassBody {
   public:
-    ClassBody(py::object ns, py::dict globals, std::string qualname)
-        : ns_(std::move(ns)), globals_(std::move(globals)), qualname_(std::move(qualname)) {}
+    ClassBody(py::object ns, py::dict globals, std::string qualname, bool annotated = false)
+        : ns_(std::move(ns)), globals_(std::move(globals)), qualname_(std::move(qualname)), annotated_(annotated) {}
     // Lookup from the body: class namespace, then globals, then builtins.
     py::object operator()(const char *name) const;
     void set(const char *name, py::handle value) const;
     // `name: annotation` (and `= value` when given), recorded in __annotations__ in order.
+    // Only in a class whose ClassDef sets `annotated`.
     void annotate(const char *name, py::handle annotation, py::handle value = py::handle()) const;
     // A method; its qualname is the class's qualname + "." + name unless given.
     py::object def(FunctionDef def) const;
@@ -163,22 +172,32 @@ class ClassBody {
     py::object ns_;
     py::dict globals_;
     std::string qualname_;
+    bool annotated_;
     py::object cell_{};
 };
 
 using ClassBodyFn = std::function<void(ClassBody &body)>;
 
+// A `class` statement. The namespace receives what the compiler puts there, in its order:
+// __module__, __qualname__, __firstlineno__ (3.13), __annotations__ (when `annotated`),
+// __doc__, the body's statements, __static_attributes__ (3.13), __classcell__.
 struct ClassDef {
     const char *name;
     py::tuple bases{};
     py::dict keywords{};                 // metaclass=..., and other class keywords
     const char *doc = nullptr;           // docstring exactly as written
+    bool annotated = false;              // the body annotates names (`x: int`): __annotations__ comes first
     ClassBodyFn body = nullptr;          // the statements after the docstring
     std::vector<py::object> decorators{};  // as written, top first; applied bottom-up
     std::string qualname{};              // empty: the name
+    // The names the class's methods assign as `self.<name>` (3.13's __static_attributes__,
+    // sorted there); any order here.
+    std::vector<const char *> static_attributes{};
+    int firstlineno = 1;                 // line of the statement (its first decorator): __firstlineno__ on 3.13
 };
 
-// Runs a class statement (for a class nested in a function, use this directly).
+// Runs a class statement (for a class nested in a function, use this directly; Scope::cls
+// runs one at module level).
 py::object make_class(py::dict globals, ClassDef def);
 
 // The docstring as this interpreter version stores it.

@@ -130,6 +130,7 @@ void exec_quillmarsh_common_i18n(Scope &g) {
                     .body = &I18n_t,
                 });
             },
+        .static_attributes = {"locales", "current_language"},
     });
 
     g.set("i18n", g("I18n")());

@@ -190,6 +190,7 @@ void exec_quillmarsh_core_conf(Scope &g) {
     g.cls(ClassDef{.name = "Settings",
                    .bases = py::make_tuple(g("BaseSettings")),
                    .doc = "全局配置",
+                   .annotated = true,
                    .body = &settings_body});
 
     py::object cache = g("lru_cache");

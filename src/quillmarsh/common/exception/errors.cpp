@@ -123,11 +123,13 @@ void exec_quillmarsh_common_exception_errors(Scope &g) {
         .name = "BaseExceptionMixin",
         .bases = py::make_tuple(g("Exception")),
         .doc = "基础异常混入类",
+        .annotated = true,
         .body =
             [](ClassBody &b) {
                 b.annotate("code", b("int"));
                 b.def(mixin_init(b, py::none(), &BaseExceptionMixin___init__));
             },
+        .static_attributes = {"msg", "data", "background"},
     });
 
     g.cls(ClassDef{
@@ -167,6 +169,7 @@ void exec_quillmarsh_common_exception_errors(Scope &g) {
                                   .body = &CustomError___init__,
                                   .closure = py::make_tuple(b.class_cell())});
             },
+        .static_attributes = {"code"},
     });
 
     g.cls(ClassDef{
@@ -192,6 +195,7 @@ void exec_quillmarsh_common_exception_errors(Scope &g) {
                                   .body = &RequestError___init__,
                                   .closure = py::make_tuple(b.class_cell())});
             },
+        .static_attributes = {"code"},
     });
 
     fixed_code_error(g, "ForbiddenError", "禁止访问异常", "HTTP_403", "Forbidden");

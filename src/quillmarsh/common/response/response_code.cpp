@@ -89,6 +89,7 @@ void exec_quillmarsh_common_response_response_code(Scope &g) {
         .doc = "\n"
                "    提供开放式响应状态码，而不是枚举，如果你想自定义响应信息，这可能很有用\n"
                "    ",
+        .annotated = true,
         .body =
             [](ClassBody &b) {
                 b.annotate("code", b("int"));
