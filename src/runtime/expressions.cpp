@@ -41,7 +41,9 @@ py::object join_pieces(PyObject **pieces, std::size_t n) {
                 std::memcpy(static_cast<char *>(data) + at * kind, piece_data, static_cast<std::size_t>(len * kind));
             } else {
                 // A narrower piece, widened character by character.
-                for (Py_ssize_t j = 0; j < len; ++j) PyUnicode_WRITE(kind, data, at + j, PyUnicode_READ(piece_kind, piece_data, j));
+                for (Py_ssize_t j = 0; j < len; ++j) {
+                    PyUnicode_WRITE(kind, data, at + j, PyUnicode_READ(piece_kind, piece_data, j));
+                }
             }
             at += len;
         }
@@ -217,7 +219,9 @@ py::object call_import_module(py::handle import_module, py::handle name) {
             py::object module = py::reinterpret_borrow<py::object>(found);
             py::object spec = py::reinterpret_steal<py::object>(detail::optional_attr(found, "__spec__"_n));
             py::object initializing;
-            if (spec) initializing = py::reinterpret_steal<py::object>(detail::optional_attr(spec.ptr(), "_initializing"_n));
+            if (spec) {
+                initializing = py::reinterpret_steal<py::object>(detail::optional_attr(spec.ptr(), "_initializing"_n));
+            }
             if (!initializing || !truthy(initializing)) return module;
         }
     }
