@@ -51,6 +51,7 @@ ROUTER_MODULES = {
 
         SHORT = Pairs([("/a",)])
         NOT_PAIRS = Pairs([1])
+        LONG = Pairs([("/a", a, "extra")])
     """,
     "svc_guarded.py": f"""
         from fastapi import APIRouter
@@ -710,6 +711,11 @@ def test_task_package_extends_search_path(app_env, tmp_path):
             [("/api/v1/tasks/demo/{pk}", ["GET"])],
         ),
         (
+            "svc_routes.LONG",
+            "警告: 解析模块列表时出错 svc_routes.LONG: too many values to unpack (expected 2)",
+            [("/api/v1/tasks/demo/{pk}", ["GET"])],
+        ),
+        (
             "svc_routes.REFUSED",
             "警告: 解析模块列表时出错 svc_routes.REFUSED: A path prefix must start with '/'",
             [("/api/v1/tasks/demo/{pk}", ["GET"])],
@@ -810,6 +816,93 @@ def test_router_functions(app_env, tmp_path):
             "\n    动态导入指定模块中的 FastAPI 路由实例\n    \n    :param module_names: 模块路径列表，如 "
             "['module.path.router_module']\n    :return: 包含成功导入的 router 实例的列表\n    "
         )
+
+
+# The import statements of the router functions, next to the same statements in Python: what
+# they hand a replaced importlib.import_module or builtins.__import__, and what they report.
+IMPORT_PATHS = flat("""
+    import builtins, contextlib, importlib, io, json, sys
+    import quillmarsh.app.task.api.router as m
+    import quillmarsh.plugin.tools as tools
+
+
+    def twin_build_final_router():
+        from quillmarsh.app.router import router as main_router
+
+        return main_router
+
+
+    def call(f, *args):
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            try:
+                value = f(*args)
+            except Exception as e:
+                value = [type(e).__name__, str(e)]
+        return value, out.getvalue()
+
+
+    # importlib.import_module as the module holds it when the function runs.
+    real_import_module = importlib.import_module
+    seen = []
+    importlib.import_module = lambda name, package=None: seen.append(name) or real_import_module(name, package)
+    routers, _ = call(m.dynamic_import_routers, ["svc_one", "svc_one"])
+    value, _ = call(m.dynamic_import_from_module_path, "svc_routes.ROUTERS")
+    importlib.import_module = real_import_module
+
+    # None in sys.modules blocks the import: an ImportError, as the import system words it.
+    sys.modules["svc_two"] = None
+    blocked, blocked_out = call(m.dynamic_import_routers, ["svc_two"])
+    blocked_path, blocked_path_out = call(m.dynamic_import_from_module_path, "svc_two.router")
+
+    # builtins.__import__ replaced: the function import goes through it with the statement's arguments.
+    tools.build_final_router()  # the router modules are loaded before the recording starts
+    real_import = builtins.__import__
+    imports = []
+
+    def recording_import(name, globals=None, locals=None, fromlist=(), level=0):
+        imports.append([name, locals, list(fromlist), level])
+        return real_import(name, globals, locals, fromlist, level)
+
+    builtins.__import__ = recording_import
+    try:
+        sides = [f() is sys.modules["quillmarsh.app.router"].router
+                 for f in (tools.build_final_router, twin_build_final_router)]
+    finally:
+        builtins.__import__ = real_import
+
+    # A module without the name: the interpreter's ImportError, from either side.
+    router_module = sys.modules["quillmarsh.app.router"]
+    kept = router_module.router
+    del router_module.router
+    missing = [call(f)[0] for f in (tools.build_final_router, twin_build_final_router)]
+    router_module.router = kept
+
+    json.dump({
+        "seen": seen, "routers": len(routers), "value": sorted(value),
+        "blocked": blocked, "blocked_out": blocked_out, "blocked_path": blocked_path,
+        "blocked_path_out": blocked_path_out, "sides": sides, "imports": imports, "missing": missing,
+    }, open(sys.argv[1], "w"))
+""")
+
+
+def test_router_imports_go_through_the_import_functions_found_when_called(app_env, tmp_path):
+    facts, stdout = run_json(IMPORT_PATHS, app_env, tmp_path)
+    assert stdout == ""
+    assert facts["seen"] == ["svc_one", "svc_one", "svc_routes"]
+    assert facts["routers"] == 2 and facts["value"] == ["/a", "/b"]
+    assert facts["blocked"] == []
+    assert facts["blocked_out"] == "警告: 无法导入模块 svc_two: import of svc_two halted; None in sys.modules\n"
+    assert facts["blocked_path"] is None
+    assert facts["blocked_path_out"] == (
+        "警告: 无法导入模块 svc_two.router: import of svc_two halted; None in sys.modules\n"
+    )
+    assert facts["sides"] == [True, True]
+    native, python = facts["imports"]
+    assert native == python == ["quillmarsh.app.router", None, ["router"], 0]
+    native, python = facts["missing"]
+    assert native == python and native[0] == "ImportError"
+    assert native[1].startswith("cannot import name 'router' from 'quillmarsh.app.router' (")
 
 
 def inspect_clean(doc):

@@ -362,6 +362,25 @@ def test_handle_exit_signal_prints_and_requests_exit_zero(cli, capsys, signum):
     assert capsys.readouterr().out == f"\n接收到信号 {signum}，正在优雅关闭服务器...\n"
 
 
+class Formatted:
+    def __format__(self, spec):
+        return f"formatted[{spec}]"
+
+
+class Text(str):
+    def __str__(self):
+        return "str() is not used"
+
+
+@pytest.mark.parametrize(
+    "signum", [signal.SIGTERM, -3, "字", Text("text"), Formatted()], ids=["enum", "negative", "wide", "str", "format"]
+)
+def test_handle_exit_signal_formats_signum_as_an_f_string_does(cli, capsys, signum):
+    with pytest.raises(SystemExit):
+        cli.handle_exit_signal(signum, None)
+    assert capsys.readouterr().out == f"\n接收到信号 {signum}，正在优雅关闭服务器...\n"
+
+
 def test_function_signatures_and_annotations(cli):
     assert str(inspect.signature(cli.handle_exit_signal)) == "(signum, frame)"
     assert cli.handle_exit_signal.__doc__ == "处理退出信号"

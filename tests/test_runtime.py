@@ -958,6 +958,20 @@ def test_stop_iteration_inside_a_coroutine_becomes_runtime_error():
     assert results[0] == results[1] == ("coroutine raised StopIteration", True)
 
 
+def test_coroutine_finishing_with_none_stops_like_async_def():
+    async def relay_async(fn, *args):
+        return fn(*args)
+
+    def stop(coro):
+        with pytest.raises(StopIteration) as info:
+            coro.send(None)
+        return info.value.args, info.value.value
+
+    for result in (None, 5, (1, 2)):
+        assert stop(t.relay_async(lambda r=result: r)) == stop(relay_async(lambda r=result: r))
+    assert stop(t.relay_async(lambda: None)) == ((), None)
+
+
 def drive(coro, steps):
     """Runs the steps against a coroutine; records each outcome, StopIteration by its value."""
     seen = []

@@ -1,4 +1,5 @@
 // quillmarsh.cli: the command line that prints the service panel and serves the application with granian.
+#include "runtime/expressions.h"
 #include "runtime/runtime.h"
 
 namespace qm::modules {
@@ -7,133 +8,121 @@ using namespace pybind11::literals;
 
 namespace {
 
-// The built-in print, looked up when the statement runs.
-void builtin_print(const Args &a, const py::object &text) { a.global("print"_n)(text); }
-
 py::object CustomReloadFilter___init__(Args &a) {
     // Reload on data files too: locale catalogues and settings live in JSON/YAML.
-    py::list extra_extensions;
-    extra_extensions.append(".json");
-    extra_extensions.append(".yaml");
-    extra_extensions.append(".yml");
-    py::object base = a.global("super"_n)(a.cell(0), a["self"]);
-    base.attr("__init__")("extra_extensions"_a = extra_extensions);
+    call_super(a, "__init__"_n, kw<"extra_extensions">(list_of(".json"_n, ".yaml"_n, ".yml"_n)));
     return py::none();
 }
 
 py::object handle_exit_signal(Args &a) {
-    builtin_print(a, py::str("\n接收到信号 {}，正在优雅关闭服务器...").format(a["signum"]));
-    qm::throw_exception(a.global("SystemExit"_n)(0));
+    enum { signum, frame };
+    print_text(a, "\n接收到信号 "_n, a[signum], "，正在优雅关闭服务器..."_n);
+    return raise(call(a.global("SystemExit"_n), 0_i));
 }
 
 py::object run(Args &a) {
-    py::object host = a["host"];
-    py::object port = a["port"];
-    py::object reload = a["reload"];
-    py::object workers = a["workers"];
-    py::object modules = a["modules"];
-
+    enum { host, port, reload, workers, modules };
     {
-        py::object signal_signal = a.global("signal"_n).attr("signal");
-        py::object sigint = a.global("signal"_n).attr("SIGINT");
-        signal_signal(sigint, a.global("handle_exit_signal"_n));
+        py::object signal_signal = attr(a.global("signal"_n), "signal"_n);
+        py::object sigint = attr(a.global("signal"_n), "SIGINT"_n);
+        call(signal_signal, sigint, a.global("handle_exit_signal"_n));
     }
     {
-        py::object signal_signal = a.global("signal"_n).attr("signal");
-        py::object sigterm = a.global("signal"_n).attr("SIGTERM");
-        signal_signal(sigterm, a.global("handle_exit_signal"_n));
+        py::object signal_signal = attr(a.global("signal"_n), "signal"_n);
+        py::object sigterm = attr(a.global("signal"_n), "SIGTERM"_n);
+        call(signal_signal, sigterm, a.global("handle_exit_signal"_n));
     }
 
     // The server processes learn the router module only through their inherited environment.
-    if (py::bool_(modules)) {
-        py::object os = py::module_::import("os");
-        os.attr("environ")[py::str("SERVING_MODULES")] = modules;
+    if (truthy(a[modules])) {
+        py::object os = import_name(a, "os"_n);
+        set_item(attr(os, "environ"_n), "SERVING_MODULES"_n, a[modules]);
     }
 
-    py::object url = py::str("http://{}:{}").format(host, port);
-    py::object docs_url = url + a.global("settings"_n).attr("FASTAPI_DOCS_URL");
-    py::object redoc_url = url + a.global("settings"_n).attr("FASTAPI_REDOC_URL");
-    py::object openapi_path = a.global("settings"_n).attr("FASTAPI_OPENAPI_URL");
-    py::object openapi_url = url + (py::bool_(openapi_path) ? openapi_path : py::str(""));
+    py::object url = fstring("http://"_n, a[host], ":"_n, a[port]);
+    py::object docs_url = add(url, attr(a.global("settings"_n), "FASTAPI_DOCS_URL"_n));
+    py::object redoc_url = add(url, attr(a.global("settings"_n), "FASTAPI_REDOC_URL"_n));
+    py::object openapi_path = attr(a.global("settings"_n), "FASTAPI_OPENAPI_URL"_n);
+    py::object openapi_url = add(url, truthy(openapi_path) ? openapi_path : object(""_n));
 
-    py::object panel_content = a.global("Text"_n)();
-    panel_content.attr("append")(py::str("当前版本: v{}").format(a.global("__version__"_n)));
-    panel_content.attr("append")(py::str("\n服务地址: {}").format(url));
-    panel_content.attr("append")("\n官方文档: https://quillmarsh.readthedocs.io");
-    if (py::object(a.global("settings"_n).attr("ENVIRONMENT")).equal(py::str("dev"))) {
-        panel_content.attr("append")(py::str("\n\n📖 Swagger 文档: {}").format(docs_url), "style"_a = "yellow");
-        panel_content.attr("append")(py::str("\n📚 Redoc   文档: {}").format(redoc_url), "style"_a = "blue");
-        panel_content.attr("append")(py::str("\n📡 OpenAPI JSON: {}").format(openapi_url), "style"_a = "green");
+    py::object panel_content = call(a.global("Text"_n));
+    call_method(panel_content, "append"_n, fstring("当前版本: v"_n, a.global("__version__"_n)));
+    call_method(panel_content, "append"_n, fstring("\n服务地址: "_n, url));
+    call_method(panel_content, "append"_n, "\n官方文档: https://quillmarsh.readthedocs.io"_n);
+    if (equals(attr(a.global("settings"_n), "ENVIRONMENT"_n), "dev"_n)) {
+        call_method(panel_content, "append"_n, fstring("\n\n📖 Swagger 文档: "_n, docs_url), kw<"style">("yellow"_n));
+        call_method(panel_content, "append"_n, fstring("\n📚 Redoc   文档: "_n, redoc_url), kw<"style">("blue"_n));
+        call_method(panel_content, "append"_n, fstring("\n📡 OpenAPI JSON: "_n, openapi_url), kw<"style">("green"_n));
     }
     {
-        py::object console_print = a.global("console"_n).attr("print");
-        py::object panel = a.global("Panel"_n)(panel_content, "title"_a = "kzt 服务信息", "border_style"_a = "purple",
-                                             "padding"_a = py::make_tuple(1, 2));
-        console_print(panel);
+        py::object console_print = attr(a.global("console"_n), "print"_n);
+        py::object panel = call(a.global("Panel"_n), panel_content, kw<"title">("kzt 服务信息"_n),
+                                kw<"border_style">("purple"_n), kw<"padding">(tuple_of(1_i, 2_i)));
+        call(console_print, panel);
     }
 
     // `reload` carries the no-reload flag, so the server gets its negation.
-    py::object granian_cls = a.global("granian"_n).attr("Granian");
-    py::bool_ serve_with_reload(!static_cast<bool>(py::bool_(reload)));
+    py::object granian_cls = attr(a.global("granian"_n), "Granian"_n);
+    py::bool_ serve_with_reload(!truthy(a[reload]));
     py::object reload_filter = a.global("CustomReloadFilter"_n);
-    py::object server = granian_cls("target"_a = "quillmarsh.main:app", "interface"_a = "asgi", "address"_a = host,
-                                    "port"_a = port, "reload"_a = serve_with_reload,
-                                    "reload_filter"_a = reload_filter, "workers"_a = workers);
+    py::object server = call(granian_cls, kw<"target">("quillmarsh.main:app"_n), kw<"interface">("asgi"_n),
+                             kw<"address">(a[host]), kw<"port">(a[port]), kw<"reload">(serve_with_reload),
+                             kw<"reload_filter">(reload_filter), kw<"workers">(a[workers]));
 
     // try / except KeyboardInterrupt / except Exception / finally: the closing line is printed whatever
     // happens, and anything not handled (the exit request of the signal handler) keeps propagating.
     // A server that failed requests exit status 1 once the closing line is out, so the command does not
     // report the failure as success.
-    const py::str closing("服务器已关闭");
     try {
         try {
-            server.attr("serve")();
+            call_method(server, "serve"_n);
         } catch (...) {
             Caught e;
             if (e.matches(a.global("KeyboardInterrupt"_n))) {
-                builtin_print(a, py::str("\n接收到中断信号，正在关闭服务器..."));
+                print_text(a, "\n接收到中断信号，正在关闭服务器..."_n);
             } else if (e.matches(a.global("Exception"_n))) {
-                builtin_print(a, py::str("\n服务器发生错误: {}").format(e.value()));
+                print_text(a, "\n服务器发生错误: "_n, e.value());
                 // Raised while the server's error is handled, so it carries that error as its context.
-                throw_exception(a.global("SystemExit"_n)(1));
+                throw_exception(call(a.global("SystemExit"_n), 1_i));
             } else {
                 e.reraise();
             }
         }
     } catch (...) {
         Caught e;  // finally
-        builtin_print(a, closing);
+        print_text(a, "服务器已关闭"_n);
         e.reraise();
     }
-    builtin_print(a, closing);
+    print_text(a, "服务器已关闭"_n);
     return py::none();
 }
 
 py::object Run___call__(Args &a) {
-    py::object self = a["self"];
+    enum { self };
     py::object run_fn = a.global("run"_n);
-    py::object host = self.attr("host");
-    py::object port = self.attr("port");
-    py::object no_reload = self.attr("no_reload");
-    py::object workers = self.attr("workers");
-    py::object modules = self.attr("modules");
-    run_fn("host"_a = host, "port"_a = port, "reload"_a = no_reload, "workers"_a = workers, "modules"_a = modules);
+    py::object host = attr(a[self], "host"_n);
+    py::object port = attr(a[self], "port"_n);
+    py::object no_reload = attr(a[self], "no_reload"_n);
+    py::object workers = attr(a[self], "workers"_n);
+    py::object modules = attr(a[self], "modules"_n);
+    call(run_fn, kw<"host">(host), kw<"port">(port), kw<"reload">(no_reload), kw<"workers">(workers),
+         kw<"modules">(modules));
     return py::none();
 }
 
 py::object KztCli___call__(Args &) { return py::none(); }
 
 py::object main(Args &a) {
-    py::object output_cls = a.global("cappa"_n).attr("Output");
+    py::object output_cls = attr(a.global("cappa"_n), "Output"_n);
     py::object error_format = a.global("error_format"_n);
     py::object output_help = a.global("output_help"_n);
-    py::object output = output_cls("error_format"_a = py::str("{}\n{}").format(error_format, output_help));
+    py::object output = call(output_cls, kw<"error_format">(fstring(error_format, "\n"_n, output_help)));
 
-    py::object asyncio_run = a.global("asyncio"_n).attr("run");
-    py::object invoke_async = a.global("cappa"_n).attr("invoke_async");
+    py::object asyncio_run = attr(a.global("asyncio"_n), "run"_n);
+    py::object invoke_async = attr(a.global("cappa"_n), "invoke_async"_n);
     py::object command_tree = a.global("KztCli"_n);
     py::object version = a.global("__version__"_n);
-    asyncio_run(invoke_async(command_tree, "version"_a = version, "output"_a = output));
+    call(asyncio_run, call(invoke_async, command_tree, kw<"version">(version), kw<"output">(output)));
     return py::none();
 }
 

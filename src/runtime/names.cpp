@@ -1,6 +1,7 @@
 // Name lookup and import statements, with the interpreter's semantics and messages.
 #include <string>
 
+#include "runtime/expressions.h"
 #include "runtime/native_function.h"
 #include "runtime/saved_error.h"
 
@@ -33,21 +34,26 @@ PyObject *builtins_of(PyObject *globals) {
     raise_name_error(n.ptr());
 }
 
+// Builtins only; NULL without an error when they do not have the name.
+PyObject *lookup_builtin(PyObject *builtins, PyObject *key) {
+    if (!builtins) return nullptr;
+    if (PyDict_Check(builtins)) {
+        PyObject *v = PyDict_GetItemWithError(builtins, key);
+        if (!v && PyErr_Occurred()) throw_python_error();
+        return Py_XNewRef(v);
+    }
+    PyObject *v = PyObject_GetItem(builtins, key);
+    if (!v && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+    if (!v && PyErr_Occurred()) throw_python_error();
+    return v;
+}
+
 // Globals, then builtins; NULL without an error when neither has the name.
 PyObject *lookup(PyObject *globals, PyObject *builtins, PyObject *key) {
     PyObject *v = PyDict_GetItemWithError(globals, key);
     if (v) return Py_NewRef(v);
     if (PyErr_Occurred()) throw_python_error();
-    if (!builtins) return nullptr;
-    if (PyDict_Check(builtins)) {
-        v = PyDict_GetItemWithError(builtins, key);
-        if (!v && PyErr_Occurred()) throw_python_error();
-        return Py_XNewRef(v);
-    }
-    v = PyObject_GetItem(builtins, key);
-    if (!v && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
-    if (!v && PyErr_Occurred()) throw_python_error();
-    return v;
+    return lookup_builtin(builtins, key);
 }
 
 PyObject *lookup(PyObject *globals, PyObject *builtins, const char *name) {
@@ -58,8 +64,8 @@ PyObject *lookup(PyObject *globals, PyObject *builtins, const char *name) {
 
 // The IMPORT_FROM step: attribute of the module, else the submodule registered under
 // "<module>.<name>", else the interpreter's ImportError.
-py::object import_from(py::handle module, const char *name) {
-    PyObject *v = PyObject_GetAttrString(module.ptr(), name);
+py::object import_from(py::handle module, PyObject *name) {
+    PyObject *v = PyObject_GetAttr(module.ptr(), name);
     if (v) return py::reinterpret_steal<py::object>(v);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
     PyErr_Clear();
@@ -69,7 +75,7 @@ py::object import_from(py::handle module, const char *name) {
         Py_CLEAR(pkgname);
         PyErr_Clear();
     } else {
-        PyObject *fullname = PyUnicode_FromFormat("%U.%s", pkgname, name);
+        PyObject *fullname = PyUnicode_FromFormat("%U.%U", pkgname, name);
         if (!fullname) throw_python_error();
         PyObject *sys_modules = PyImport_GetModuleDict();
         PyObject *sub = PyDict_GetItemWithError(sys_modules, fullname);
@@ -88,7 +94,7 @@ py::object import_from(py::handle module, const char *name) {
     if (!pkgpath) PyErr_Clear();
     py::object path_obj = pkgpath ? py::reinterpret_steal<py::object>(pkgpath) : py::none();
     py::object shown = pkgname_obj ? pkgname_obj : py::str("<unknown module name>");
-    py::str name_obj(name);
+    py::handle name_obj(name);
     PyObject *msg;
     if (!pkgpath || !PyUnicode_Check(pkgpath)) {
         msg = PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name_obj.ptr(), shown.ptr());
@@ -121,6 +127,12 @@ py::object import_from(py::handle module, const char *name) {
     throw_python_error();
 }
 
+py::object import_from(py::handle module, const char *name) {
+    py::object key = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name));
+    if (!key) throw_python_error();
+    return import_from(module, key.ptr());
+}
+
 py::object import_name(py::dict globals, const char *module, py::handle fromlist, int level) {
     py::str name(module);
     PyObject *m = PyImport_ImportModuleLevelObject(name.ptr(), globals.ptr(), globals.ptr(), fromlist.ptr(), level);
@@ -129,6 +141,8 @@ py::object import_name(py::dict globals, const char *module, py::handle fromlist
 }
 
 }  // namespace
+
+py::object import_from(py::handle module, const Name &name) { return import_from(module, name.ptr()); }
 
 // Scope ------------------------------------------------------------------------------------
 
@@ -239,8 +253,9 @@ Arg Args::cell(size_t i) const {
 }
 
 py::object Args::global_slow(const Name &name) const {
+    // The module dict has just been searched (Args::global).
     if (PyErr_Occurred()) throw_python_error();
-    PyObject *v = lookup(globals_, builtins_, name.ptr());
+    PyObject *v = lookup_builtin(builtins_, name.ptr());
     if (!v) raise_name_error(name.ptr());
     return py::reinterpret_steal<py::object>(v);
 }

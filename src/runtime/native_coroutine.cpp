@@ -90,6 +90,11 @@ PyObject *resume(NativeCoroutine *coro, PyObject *arg) {
 // Finishing by the iterator protocol: StopIteration carrying the value as an instance
 // (a tuple handed to PyErr_SetObject would be unpacked into arguments).
 void set_stop_iteration(PyObject *value) noexcept {
+    // Finishing with None raises a StopIteration without arguments, as a Python coroutine does.
+    if (value == Py_None) {
+        PyErr_SetNone(PyExc_StopIteration);
+        return;
+    }
     PyObject *exc = PyObject_CallOneArg(PyExc_StopIteration, value);
     if (!exc) return;
     PyErr_SetObject(PyExc_StopIteration, exc);

@@ -1,4 +1,5 @@
 // quillmarsh.plugin.tools: hands the application factory the main router.
+#include "runtime/expressions.h"
 #include "runtime/runtime.h"
 
 namespace qm::modules {
@@ -8,9 +9,9 @@ namespace {
 // The router modules are imported here, on the first call, so that importing this module
 // builds no router and reads no environment.
 py::object build_final_router(Args &a) {
-    py::object main_router =
-        a.global("__import__"_n)("quillmarsh.app.router", a.globals(), py::none(), py::make_tuple("router"), 0)
-            .attr("router");
+    // from quillmarsh.app.router import router as main_router
+    py::object module = import_name(a, "quillmarsh.app.router"_n, fromlist<"router">());
+    py::object main_router = import_from(module, "router"_n);
     return main_router;
 }
 

@@ -1,115 +1,96 @@
 // quillmarsh.app.task.api.router: the task router v1, built at import either from the
 // router mapping named by SERVING_MODULES or from the default router modules.
+#include "runtime/expressions.h"
 #include "runtime/runtime.h"
 
 namespace qm::modules {
 
 namespace {
 
-bool truthy(const py::object &value) { return py::bool_(value); }
-
-// `first, second = value`, with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack_pair(Args &a, const py::object &value) {
-    py::object type = py::type::of(value);
-    if (!py::hasattr(type, "__iter__") && !py::hasattr(type, "__getitem__")) {
-        py::str message = py::str("cannot unpack non-iterable {} object").format(type.attr("__name__"));
-        qm::throw_exception(a.global("TypeError"_n)(message));
-    }
-    std::vector<py::object> values;
-    for (py::handle item : py::iter(value)) {
-        values.push_back(py::reinterpret_borrow<py::object>(item));
-        if (values.size() > 2) break;
-    }
-    if (values.size() < 2) {
-        py::str message = py::str("not enough values to unpack (expected 2, got {})").format(values.size());
-        qm::throw_exception(a.global("ValueError"_n)(message));
-    }
-    if (values.size() > 2) qm::throw_exception(a.global("ValueError"_n)("too many values to unpack (expected 2)"));
-    return {values[0], values[1]};
-}
-
-// APIRouter(prefix=f"{settings.FASTAPI_API_V1_PATH}/tasks", tags=["defined_tasks"])
+// APIRouter(prefix=f'{settings.FASTAPI_API_V1_PATH}/tasks', tags=['defined_tasks'])
 py::object new_task_router(Args &a) {
     py::object api_router = a.global("APIRouter"_n);
-    py::object prefix = py::str("{}/tasks").format(a.global("settings"_n).attr("FASTAPI_API_V1_PATH"));
-    py::list tags;
-    tags.append("defined_tasks");
-    return api_router(py::arg("prefix") = prefix, py::arg("tags") = tags);
+    py::object prefix = fstring(attr(a.global("settings"_n), "FASTAPI_API_V1_PATH"_n), "/tasks"_n);
+    return call(api_router, kw<"prefix">(prefix), kw<"tags">(list_of("defined_tasks"_n)));
 }
 
+enum { module_names };
+
 py::object dynamic_import_routers(Args &a) {
-    py::object module_names = a[0];
-    if (module_names.is_none()) module_names = a.global("DEFAULT_MODULES"_n);
-    py::list routers;
-    for (py::handle item : py::iter(module_names)) {
-        py::object module_name = py::reinterpret_borrow<py::object>(item);
+    py::object to_import = a[module_names];
+    if (to_import.is_none()) to_import = a.global("DEFAULT_MODULES"_n);
+    py::list routers = list_of();
+    for (py::handle module_name : py::iter(to_import)) {
         try {
-            py::object module = a.global("importlib"_n).attr("import_module")(module_name);
-            if (truthy(a.global("hasattr"_n)(module, "router"))) {
-                routers.append(module.attr("router"));
+            py::object module = call_import_module(attr(a.global("importlib"_n), "import_module"_n), module_name);
+            if (truthy(call(a.global("hasattr"_n), module, "router"_n))) {
+                if (PyList_Append(routers.ptr(), attr(module, "router"_n).ptr()) < 0) throw_python_error();
             } else {
-                a.global("print"_n)(py::str("警告: 模块 {} 缺少 'router' 属性").format(module_name));
+                print_text(a, "警告: 模块 "_n, module_name, " 缺少 'router' 属性"_n);
             }
         } catch (...) {
             Caught e;
-        if (!e.matches(a.global("ImportError"_n))) e.reraise();
-            a.global("print"_n)(py::str("警告: 无法导入模块 {}: {}").format(module_name, e.value()));
+            if (!e.matches(a.global("ImportError"_n))) e.reraise();
+            print_text(a, "警告: 无法导入模块 "_n, module_name, ": "_n, e.value());
         }
     }
     return routers;
 }
 
+enum { module_path };
+
 py::object dynamic_import_from_module_path(Args &a) {
-    py::object module_path = a[0];
     try {
-        if (qm::contains(module_path, py::str(".")) && !truthy(module_path.attr("endswith")("."))) {
-            py::object parts = module_path.attr("rsplit")(".", 1);
-            auto [module_name, attr_name] = unpack_pair(a, parts);
-            py::object module = a.global("importlib"_n).attr("import_module")(module_name);
-            if (truthy(a.global("hasattr"_n)(module, attr_name))) {
-                return a.global("getattr"_n)(module, attr_name);
+        if (contains(a[module_path], "."_n) && !endswith(a[module_path], "."_n)) {
+            auto [module_name, attr_name] = unpack<2>(rsplit(a[module_path], "."_n, 1_i));
+            py::object module = call_import_module(attr(a.global("importlib"_n), "import_module"_n), module_name);
+            if (truthy(call(a.global("hasattr"_n), module, attr_name))) {
+                return call(a.global("getattr"_n), module, attr_name);
             }
-            a.global("print"_n)(py::str("警告: 模块 {} 中没有属性 {}").format(module_name, attr_name));
+            print_text(a, "警告: 模块 "_n, module_name, " 中没有属性 "_n, attr_name);
         } else {
-            a.global("print"_n)(py::str("警告: 无效的模块路径 {}").format(module_path));
+            print_text(a, "警告: 无效的模块路径 "_n, a[module_path]);
         }
     } catch (...) {
         Caught e;
-        if (!e.matches(a.global("Exception"_n))) e.reraise();
         if (e.matches(a.global("ImportError"_n))) {
-            a.global("print"_n)(py::str("警告: 无法导入模块 {}: {}").format(module_path, e.value()));
+            print_text(a, "警告: 无法导入模块 "_n, a[module_path], ": "_n, e.value());
+        } else if (e.matches(a.global("Exception"_n))) {
+            print_text(a, "警告: 导入模块时发生错误 "_n, a[module_path], ": "_n, e.value());
         } else {
-            a.global("print"_n)(py::str("警告: 导入模块时发生错误 {}: {}").format(module_path, e.value()));
+            e.reraise();
         }
     }
     return py::none();
 }
 
+enum { modules };
+
 py::object create_v1_router(Args &a) {
-    py::object modules = a[0];
-    py::object module_config = a.global("os"_n).attr("environ").attr("get")("SERVING_MODULES");
+    py::object module_config =
+        call_method(attr(a.global("os"_n), "environ"_n), "get"_n, "SERVING_MODULES"_n);
     if (truthy(module_config)) {
         try {
-            py::object routers_dict = a.global("dynamic_import_from_module_path"_n)(module_config);
+            py::object routers_dict = call(a.global("dynamic_import_from_module_path"_n), module_config);
             py::object v1 = new_task_router(a);
             if (truthy(routers_dict)) {
-                for (py::handle item : py::iter(routers_dict.attr("items")())) {
-                    auto [path, router] = unpack_pair(a, py::reinterpret_borrow<py::object>(item));
-                    v1.attr("include_router")(router, py::arg("prefix") = path);
+                for (py::handle pair : py::iter(call_method(routers_dict, "items"_n))) {
+                    auto [path, router] = unpack<2>(pair);
+                    call_method(v1, "include_router"_n, router, kw<"prefix">(path));
                 }
                 return v1;
             }
         } catch (...) {
             Caught e;
-        if (!e.matches(a.global("Exception"_n))) e.reraise();
+            if (!e.matches(a.global("Exception"_n))) e.reraise();
             // The partly filled router is dropped: the default routers take over.
-            a.global("print"_n)(py::str("警告: 解析模块列表时出错 {}: {}").format(module_config, e.value()));
+            print_text(a, "警告: 解析模块列表时出错 "_n, module_config, ": "_n, e.value());
         }
     }
-    py::object routers = a.global("dynamic_import_routers"_n)(modules);
+    py::object routers = call(a.global("dynamic_import_routers"_n), a[modules]);
     py::object v1 = new_task_router(a);
-    if (py::len(routers) > 0) {
-        v1.attr("include_router")(routers[py::int_(0)], py::arg("prefix") = "/demo");
+    if (greater(call(a.global("len"_n), routers), 0_i)) {
+        call_method(v1, "include_router"_n, item(routers, 0_i), kw<"prefix">("/demo"_n));
     }
     return v1;
 }
