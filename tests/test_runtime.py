@@ -403,6 +403,24 @@ def test_globals_are_looked_up_at_each_call(monkeypatch):
     assert t.read_global() == 3
 
 
+def test_repeated_global_lookups_see_every_change(monkeypatch):
+    import builtins
+
+    monkeypatch.delattr(t, "VALUE")
+    monkeypatch.setattr(builtins, "VALUE", "builtin", raising=False)
+    assert [t.read_global(), t.read_global()] == ["builtin", "builtin"]
+    monkeypatch.setattr(builtins, "VALUE", "changed builtin")
+    assert t.read_global() == "changed builtin"
+    # A module variable made later hides the builtin, and uncovers it again when deleted.
+    monkeypatch.setattr(t, "VALUE", "module", raising=False)
+    assert [t.read_global(), t.read_global()] == ["module", "module"]
+    monkeypatch.delattr(t, "VALUE")
+    assert t.read_global() == "changed builtin"
+    monkeypatch.delattr(builtins, "VALUE")
+    with pytest.raises(NameError):
+        t.read_global()
+
+
 # -- methods, classes, decorators ----------------------------------------------------------
 
 

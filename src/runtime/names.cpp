@@ -33,21 +33,26 @@ PyObject *builtins_of(PyObject *globals) {
     raise_name_error(n.ptr());
 }
 
+// Builtins only; NULL without an error when they do not have the name.
+PyObject *lookup_builtin(PyObject *builtins, PyObject *key) {
+    if (!builtins) return nullptr;
+    if (PyDict_Check(builtins)) {
+        PyObject *v = PyDict_GetItemWithError(builtins, key);
+        if (!v && PyErr_Occurred()) throw_python_error();
+        return Py_XNewRef(v);
+    }
+    PyObject *v = PyObject_GetItem(builtins, key);
+    if (!v && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+    if (!v && PyErr_Occurred()) throw_python_error();
+    return v;
+}
+
 // Globals, then builtins; NULL without an error when neither has the name.
 PyObject *lookup(PyObject *globals, PyObject *builtins, PyObject *key) {
     PyObject *v = PyDict_GetItemWithError(globals, key);
     if (v) return Py_NewRef(v);
     if (PyErr_Occurred()) throw_python_error();
-    if (!builtins) return nullptr;
-    if (PyDict_Check(builtins)) {
-        v = PyDict_GetItemWithError(builtins, key);
-        if (!v && PyErr_Occurred()) throw_python_error();
-        return Py_XNewRef(v);
-    }
-    v = PyObject_GetItem(builtins, key);
-    if (!v && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
-    if (!v && PyErr_Occurred()) throw_python_error();
-    return v;
+    return lookup_builtin(builtins, key);
 }
 
 PyObject *lookup(PyObject *globals, PyObject *builtins, const char *name) {
@@ -241,9 +246,22 @@ Arg Args::cell(size_t i) const {
 }
 
 py::object Args::global_slow(const Name &name) const {
+    PyObject *key = name.ptr();
+    // The versions before the lookup: if a lookup changes a dict (a key's __eq__ may run),
+    // the entry recorded below no longer matches.
+    const bool exact = PyDict_CheckExact(globals_) && builtins_ && PyDict_CheckExact(builtins_);
+    const uint64_t globals_version = exact ? detail::dict_version(globals_) : 0;
+    const uint64_t builtins_version = exact ? detail::dict_version(builtins_) : 0;
+    Name::GlobalHit &hit = name.global_hit();
+    PyObject *v = PyDict_GetItemWithError(globals_, key);
+    if (v) {
+        if (exact) hit = {globals_, nullptr, globals_version, 0, v, detail::interpreter_generation};
+        return py::reinterpret_borrow<py::object>(v);
+    }
     if (PyErr_Occurred()) throw_python_error();
-    PyObject *v = lookup(globals_, builtins_, name.ptr());
-    if (!v) raise_name_error(name.ptr());
+    v = lookup_builtin(builtins_, key);
+    if (!v) raise_name_error(key);
+    if (exact) hit = {globals_, builtins_, globals_version, builtins_version, v, detail::interpreter_generation};
     return py::reinterpret_steal<py::object>(v);
 }
 
