@@ -595,6 +595,17 @@ def test_exceptions_from_async_bodies():
     assert outcome(lambda: t.double_async()) == outcome(lambda: double_async())
 
 
+@pytest.mark.parametrize("value, args", [(None, ()), (5, (5,)), ((1, 2), ((1, 2),))])
+def test_finished_coroutine_stops_like_async_def(value, args):
+    async def returns(v):
+        return v
+
+    for coro in (t.relay_async(lambda: value), returns(value)):
+        with pytest.raises(StopIteration) as done:
+            coro.send(None)
+        assert done.value.args == args and done.value.value == value
+
+
 def test_stop_iteration_inside_a_coroutine_becomes_runtime_error():
     async def fail_async(exc):
         raise exc

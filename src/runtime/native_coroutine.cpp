@@ -87,8 +87,13 @@ PyObject *resume(NativeCoroutine *coro, PyObject *arg) {
 }
 
 // Finishing by the iterator protocol: StopIteration carrying the value as an instance
-// (a tuple handed to PyErr_SetObject would be unpacked into arguments).
+// (a tuple handed to PyErr_SetObject would be unpacked into arguments). A coroutine that
+// returns None finishes with a bare StopIteration (no arguments), as the interpreter's do.
 void set_stop_iteration(PyObject *value) {
+    if (value == Py_None) {
+        PyErr_SetNone(PyExc_StopIteration);
+        return;
+    }
     PyObject *exc = PyObject_CallOneArg(PyExc_StopIteration, value);
     if (!exc) return;
     PyErr_SetObject(PyExc_StopIteration, exc);
