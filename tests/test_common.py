@@ -512,6 +512,41 @@ def test_module_t_uses_the_module_catalogue(catalogue, mods):
     assert mods.i18n.t(key="response.count", default="x", n=2) == "共 2 条"
 
 
+def test_t_looks_up_isinstance_and_dict_when_it_runs(catalogue, mods, monkeypatch):
+    catalogue.locales = {"zh-CN": ZH}
+    checked = []
+
+    def recording_isinstance(obj, cls):
+        checked.append(cls)
+        return isinstance(obj, cls)
+
+    monkeypatch.setattr(mods.i18n, "isinstance", recording_isinstance, raising=False)
+    assert catalogue.t("response.success") == "成功"
+    assert checked == [dict, dict]
+    monkeypatch.setattr(mods.i18n, "dict", types.MappingProxyType, raising=False)
+    assert catalogue.t("response.success") == "response.success"
+    assert checked[2:] == [types.MappingProxyType]
+
+
+class Dotted:
+    """A key that is not a str: the lookup only needs its split method."""
+
+    def __init__(self, *parts):
+        self.parts = parts
+
+    def split(self, sep):
+        assert sep == "."
+        return self.parts
+
+
+def test_t_takes_any_key_with_a_split_method(catalogue):
+    catalogue.locales = {"zh-CN": ZH}
+    assert catalogue.t(Dotted("response", "success")) == "成功"
+    assert catalogue.t(Dotted("pydantic", "missing"), "fallback") == "fallback"
+    key = Dotted("missing")
+    assert catalogue.t(key) is key
+
+
 # --------------------------------------------------------------------------------------------
 # quillmarsh.common.response.response_code
 
@@ -1167,6 +1202,22 @@ def test_register_exception_needs_exception_handler_method(mods):
         mods.exception_handler.register_exception(object())
 
 
+def test_register_exception_evaluates_the_annotations_at_each_call(mods, monkeypatch):
+    import fastapi
+
+    first = handler_of(mods)
+
+    class Marker:
+        pass
+
+    monkeypatch.setattr(mods.exception_handler, "Request", Marker)
+    second = handler_of(mods)
+    assert second is not first
+    assert second.__annotations__ == {"request": Marker, "exc": Exception}
+    assert first.__annotations__ == {"request": fastapi.Request, "exc": Exception}
+    assert str(inspect.signature(second)) == f"(request: {Marker.__module__}.{Marker.__qualname__}, exc: Exception)"
+
+
 def handler_of(mods):
     import fastapi
 
@@ -1201,6 +1252,16 @@ def test_handler_called_directly(mods):
     unrenderable.code = object()
     with pytest.raises((TypeError, ValueError)):
         asyncio.run(handler(None, unrenderable))
+
+
+def test_handler_looks_up_hasattr_and_str_when_it_runs(mods, monkeypatch):
+    handler = handler_of(mods)
+    error = ValueError("text")
+    error.code = 7
+    monkeypatch.setattr(mods.exception_handler, "hasattr", lambda obj, name: False, raising=False)
+    monkeypatch.setattr(mods.exception_handler, "str", lambda obj: "replaced", raising=False)
+    response = asyncio.run(handler(None, error))
+    assert response.body == b'{"code":500,"msg":"replaced","data":null}'
 
 
 class TextCode(Exception):

@@ -404,6 +404,24 @@ def test_globals_are_looked_up_at_each_call(monkeypatch):
     assert t.read_global() == 3
 
 
+def test_repeated_global_lookups_see_every_change(monkeypatch):
+    import builtins
+
+    monkeypatch.delattr(t, "VALUE")
+    monkeypatch.setattr(builtins, "VALUE", "builtin", raising=False)
+    assert [t.read_global(), t.read_global()] == ["builtin", "builtin"]
+    monkeypatch.setattr(builtins, "VALUE", "changed builtin")
+    assert t.read_global() == "changed builtin"
+    # A module variable made later hides the builtin, and uncovers it again when deleted.
+    monkeypatch.setattr(t, "VALUE", "module", raising=False)
+    assert [t.read_global(), t.read_global()] == ["module", "module"]
+    monkeypatch.delattr(t, "VALUE")
+    assert t.read_global() == "changed builtin"
+    monkeypatch.delattr(builtins, "VALUE")
+    with pytest.raises(NameError):
+        t.read_global()
+
+
 # -- methods, classes, decorators ----------------------------------------------------------
 
 
@@ -943,6 +961,17 @@ def test_exceptions_from_async_bodies():
     assert asyncio.run(outer()) == ("k",)
     # Binding errors happen at the call, before any coroutine exists, as for an async def.
     assert outcome(lambda: t.double_async()) == outcome(lambda: double_async())
+
+
+@pytest.mark.parametrize("value, args", [(None, ()), (5, (5,)), ((1, 2), ((1, 2),))])
+def test_finished_coroutine_stops_like_async_def(value, args):
+    async def returns(v):
+        return v
+
+    for coro in (t.relay_async(lambda: value), returns(value)):
+        with pytest.raises(StopIteration) as done:
+            coro.send(None)
+        assert done.value.args == args and done.value.value == value
 
 
 def test_stop_iteration_inside_a_coroutine_becomes_runtime_error():

@@ -14,6 +14,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -50,6 +51,7 @@ class Int {
   public:
     constexpr explicit Int(long value) : value_(value) {}
     Int(const Int &) = delete;
+    constexpr long value() const { return value_; }
     PyObject *ptr() const {
         if (object_ && generation_ == detail::interpreter_generation) [[likely]]
             return object_;
@@ -177,16 +179,43 @@ py::object call_method(const Self &self, const Name &name, const A &...args) {
 inline py::object attr(py::handle o, const Name &name) {
     return detail::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
 }
-// o.name = value
+// o.name = value. PyObject_SetAttr interns the name and calls the type's tp_setattro; a
+// Name is interned already, so the slot is called directly.
 inline void set_attr(py::handle o, const Name &name, py::handle value) {
-    if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw_python_error();
+    setattrofunc set = Py_TYPE(o.ptr())->tp_setattro;
+    if ((set ? set(o.ptr(), name.ptr(), value.ptr()) : PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr())) < 0)
+        throw_python_error();
 }
-// o[key]
+// o[key]; an exact dict is looked up directly (a subclass may define __missing__ or
+// __getitem__), with the KeyError its subscript raises.
 inline py::object item(py::handle o, py::handle key) {
+    if (PyDict_CheckExact(o.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(o.ptr(), key.ptr());
+        if (v) [[likely]]
+            return py::reinterpret_borrow<py::object>(v);
+        if (!PyErr_Occurred()) {
+            PyObject *args = PyTuple_Pack(1, key.ptr());
+            if (args) {
+                PyErr_SetObject(PyExc_KeyError, args);
+                Py_DECREF(args);
+            }
+        }
+        throw_python_error();
+    }
     return detail::steal_or_throw(PyObject_GetItem(o.ptr(), key.ptr()));
 }
 inline py::object item(py::handle o, const Name &key) { return item(o, py::handle(key.ptr())); }
-inline py::object item(py::handle o, const Int &key) { return item(o, py::handle(key.ptr())); }
+// o[i] with a constant index: an exact list or tuple hands over the item itself when the
+// index is in range (anything else, an IndexError included, goes through o[i]).
+inline py::object item(py::handle o, const Int &key) {
+    PyObject *p = o.ptr();
+    const long i = key.value();
+    if (PyList_CheckExact(p) && i >= 0 && i < PyList_GET_SIZE(p))
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(p, i));
+    if (PyTuple_CheckExact(p) && i >= 0 && i < PyTuple_GET_SIZE(p))
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(p, i));
+    return item(o, py::handle(key.ptr()));
+}
 // o[key] = value
 inline void set_item(py::handle o, py::handle key, py::handle value) {
     // An exact dict stores directly: what its __setitem__ does.
@@ -256,13 +285,35 @@ inline bool truthy(py::handle o) {
     if (r < 0) throw_python_error();
     return r == 1;
 }
+namespace detail {
+// a == b for two exact str, as str.__eq__ compares them: length, kind, then the code points.
+inline bool str_equal(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(a) < 0 || PyUnicode_READY(b) < 0) throw_python_error();
+#endif
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (PyUnicode_GET_LENGTH(b) != n || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+}  // namespace detail
+
 // a == b
 inline bool equals(py::handle a, py::handle b) {
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) return detail::str_equal(a.ptr(), b.ptr());
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw_python_error();
     return r == 1;
 }
 inline bool equals(py::handle a, const Name &b) { return equals(a, py::handle(b.ptr())); }
+// a != b (the `!=` operator, which need not be the negation of `==`)
+inline bool not_equals(py::handle a, py::handle b) {
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) return !detail::str_equal(a.ptr(), b.ptr());
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
+    if (r < 0) throw_python_error();
+    return r == 1;
+}
+inline bool not_equals(py::handle a, const Name &b) { return not_equals(a, py::handle(b.ptr())); }
 
 // `raise exc` inside a body: an exception instance, or a class to instantiate with no
 // arguments. Sets the error and returns the empty object: `return raise(exc);`.

@@ -90,28 +90,12 @@ std::array<py::object, N> unpack(py::handle value) {
     return out;
 }
 
-// A constant as a keyword argument: kw<"style">("yellow"_n).
-template <fixed_string S>
-Kw<S> kw(const Name &value) {
-    return {value.ptr()};
-}
-
 // print(f"..."): the built-in print looked up when the statement runs (module, then
 // builtins), before the text is formatted, and called with the text alone.
 template <class... P>
 void print_text(const Args &a, const P &...parts) {
     py::object print_function = a.global("print"_n);
     call(print_function, fstring(parts...));
-}
-
-// [items...]: a new list.
-template <class... A>
-py::list list_of(const A &...items) {
-    PyObject *list = PyList_New(sizeof...(A));
-    if (!list) throw_python_error();
-    [[maybe_unused]] Py_ssize_t i = 0;
-    ((PyList_SET_ITEM(list, i++, Py_NewRef(detail::arg_ptr(items)))), ...);
-    return py::reinterpret_steal<py::list>(list);
 }
 
 // (items...): a new tuple.

@@ -253,10 +253,22 @@ Arg Args::cell(size_t i) const {
 }
 
 py::object Args::global_slow(const Name &name) const {
-    // The module dict has just been searched (Args::global).
+    PyObject *key = name.ptr();
+    // The versions before the lookup: if a lookup changes a dict (a key's __eq__ may run),
+    // the entry recorded below no longer matches.
+    const bool exact = PyDict_CheckExact(globals_) && builtins_ && PyDict_CheckExact(builtins_);
+    const uint64_t globals_version = exact ? detail::dict_version(globals_) : 0;
+    const uint64_t builtins_version = exact ? detail::dict_version(builtins_) : 0;
+    Name::GlobalHit &hit = name.global_hit();
+    PyObject *v = PyDict_GetItemWithError(globals_, key);
+    if (v) {
+        if (exact) hit = {globals_, nullptr, globals_version, 0, v, detail::interpreter_generation};
+        return py::reinterpret_borrow<py::object>(v);
+    }
     if (PyErr_Occurred()) throw_python_error();
-    PyObject *v = lookup_builtin(builtins_, name.ptr());
-    if (!v) raise_name_error(name.ptr());
+    v = lookup_builtin(builtins_, key);
+    if (!v) raise_name_error(key);
+    if (exact) hit = {globals_, builtins_, globals_version, builtins_version, v, detail::interpreter_generation};
     return py::reinterpret_steal<py::object>(v);
 }
 

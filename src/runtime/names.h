@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 namespace qm {
 
@@ -42,6 +43,19 @@ class Name {
     }
     const char *text() const { return text_; }
 
+    // The last global lookup of this name (Args::global): the value found, where, and the
+    // versions of the module dict and of builtins at the time. While neither dict has
+    // changed since, a lookup finds the same value.
+    struct GlobalHit {
+        PyObject *globals = nullptr;
+        PyObject *builtins = nullptr;  // NULL: found in the module dict
+        uint64_t globals_version = 0;
+        uint64_t builtins_version = 0;
+        PyObject *value = nullptr;     // borrowed: the dict that holds it has not changed
+        unsigned long generation = 0;
+    };
+    GlobalHit &global_hit() const { return global_hit_; }
+
   private:
     PyObject *make() const {
         PyObject *s = PyUnicode_InternFromString(text_);
@@ -53,6 +67,7 @@ class Name {
     const char *text_;
     mutable PyObject *object_ = nullptr;
     mutable unsigned long generation_ = 0;
+    mutable GlobalHit global_hit_{};
 };
 
 namespace detail {

@@ -88,9 +88,9 @@ PyObject *resume(NativeCoroutine *coro, PyObject *arg) {
 }
 
 // Finishing by the iterator protocol: StopIteration carrying the value as an instance
-// (a tuple handed to PyErr_SetObject would be unpacked into arguments).
+// (a tuple handed to PyErr_SetObject would be unpacked into arguments). A coroutine that
+// returns None finishes with a bare StopIteration (no arguments), as the interpreter's do.
 void set_stop_iteration(PyObject *value) noexcept {
-    // Finishing with None raises a StopIteration without arguments, as a Python coroutine does.
     if (value == Py_None) {
         PyErr_SetNone(PyExc_StopIteration);
         return;

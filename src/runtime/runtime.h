@@ -24,6 +24,18 @@ namespace py = pybind11;
 class Scope;
 class Args;
 
+namespace detail {
+// A dict's version tag: it changes whenever the dict is modified, and a new dict never has
+// the tag of another (the interpreter's global counter), so (dict, version) pins contents.
+// The field is deprecated from 3.12 on but still maintained there and in 3.13.
+inline uint64_t dict_version(PyObject *dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+}  // namespace detail
+
 // A function body: gets the bound arguments and returns the result. It reports an error by
 // returning the empty object with the error set (`return raise(exc);`), or by throwing
 // (PythonError, py::error_already_set), which the boundary turns into the Python exception.
@@ -86,10 +98,15 @@ class Args {
     Arg cell(size_t i) const;
     // Global lookup in the defining module when the statement runs: module dict, then
     // builtins, else NameError.
+    // The result of the name's last lookup is reused while the module dict and builtins are
+    // unchanged since (their version tags say so): the same value a lookup would find.
     py::object global(const Name &name) const {
-        PyObject *v = PyDict_GetItemWithError(globals_, name.ptr());
-        if (v) [[likely]]
-            return py::reinterpret_borrow<py::object>(v);
+        const Name::GlobalHit &hit = name.global_hit();
+        if (hit.globals == globals_ && hit.generation == detail::interpreter_generation &&
+            hit.globals_version == detail::dict_version(globals_) &&
+            (!hit.builtins || (hit.builtins == builtins_ && hit.builtins_version == detail::dict_version(builtins_))))
+            [[likely]]
+            return py::reinterpret_borrow<py::object>(hit.value);
         return global_slow(name);
     }
     py::dict globals() const { return py::reinterpret_borrow<py::dict>(globals_); }

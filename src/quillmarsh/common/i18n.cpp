@@ -1,4 +1,5 @@
 // quillmarsh.common.i18n: the translation catalogue and its lookup `t`.
+#include "runtime/fast_paths.h"
 #include "runtime/runtime.h"
 
 namespace qm::modules {
@@ -9,48 +10,52 @@ namespace {
 // exception leaves the block unless __exit__ says it is handled.
 template <class Block>
 void with_statement(const py::object &manager, Block block) {
-    py::object exit = manager.attr("__exit__");
-    py::object entered = manager.attr("__enter__")();
+    py::object exit = attr(manager, "__exit__"_n);
+    py::object entered = call_method(manager, "__enter__"_n);
     try {
         block(entered);
     } catch (...) {
         Caught e;
         PyObject *tb = PyException_GetTraceback(e.value().ptr());
         py::object trace = tb ? py::reinterpret_steal<py::object>(tb) : py::none();
-        if (!truthy(exit(py::type::of(e.value()), e.value(), trace))) e.reraise();
+        if (!truthy(call(exit, py::type::of(e.value()), e.value(), trace))) e.reraise();
         return;
     }
-    exit(py::none(), py::none(), py::none());
+    call(exit, py::none(), py::none(), py::none());
 }
 
 py::object I18n___init__(Args &a) {
-    py::object self = a[0];
-    self.attr("locales") = py::dict();
-    self.attr("current_language") = a.global("settings"_n).attr("I18N_DEFAULT_LANGUAGE");
+    enum { self };
+    set_attr(a[self], "locales"_n, py::dict());
+    set_attr(a[self], "current_language"_n, attr(a.global("settings"_n), "I18N_DEFAULT_LANGUAGE"_n));
     return py::none();
 }
 
 py::object I18n_load_locales(Args &a) {
-    py::object self = a[0];
+    enum { self };
     py::list patterns;
-    for (const char *pattern : {"*.json", "*.yaml", "*.yml"}) {
-        patterns.append(a.global("os"_n).attr("path").attr("join")(a.global("LOCALE_DIR"_n), pattern));
+    for (const Name *pattern : {&"*.json"_n, &"*.yaml"_n, &"*.yml"_n}) {
+        py::object join = attr(attr(a.global("os"_n), "path"_n), "join"_n);
+        patterns.append(call(join, a.global("LOCALE_DIR"_n), *pattern));
     }
+
     py::list lang_files;
+
     for (py::handle pattern : patterns) {
-        lang_files.attr("extend")(a.global("glob"_n).attr("glob")(pattern));
+        call_method(lang_files, "extend"_n, call_method(a.global("glob"_n), "glob"_n, pattern));
     }
+
     for (py::handle lang_file : lang_files) {
-        py::object file = a.global("open"_n)(lang_file, "r", py::arg("encoding") = "utf-8");
+        py::object file = call(a.global("open"_n), lang_file, "r"_n, kw<"encoding">(object("utf-8"_n)));
         with_statement(file, [&](const py::object &f) {
-            py::object lang = a.global("Path"_n)(lang_file).attr("stem");
-            py::object file_type = a.global("Path"_n)(lang_file).attr("suffix")[py::slice(1, {}, {})];
-            if (file_type.equal(py::str("json"))) {
-                py::object document = a.global("json"_n).attr("loads")(f.attr("read")());
-                self.attr("locales")[lang] = document;
-            } else if (file_type.equal(py::str("yaml")) || file_type.equal(py::str("yml"))) {
-                py::object document = a.global("yaml"_n).attr("full_load")(f.attr("read")());
-                self.attr("locales")[lang] = document;
+            py::object lang = attr(call(a.global("Path"_n), lang_file), "stem"_n);
+            py::object file_type = item(attr(call(a.global("Path"_n), lang_file), "suffix"_n), py::slice(1, {}, {}));
+            if (equals(file_type, "json"_n)) {
+                py::object document = call_method(a.global("json"_n), "loads"_n, call_method(f, "read"_n));
+                set_item(attr(a[self], "locales"_n), lang, document);
+            } else if (equals(file_type, "yaml"_n) || equals(file_type, "yml"_n)) {
+                py::object document = call_method(a.global("yaml"_n), "full_load"_n, call_method(f, "read"_n));
+                set_item(attr(a[self], "locales"_n), lang, document);
             }
             // Any other suffix (a capitalised one matched on Windows) is skipped.
         });
@@ -59,34 +64,35 @@ py::object I18n_load_locales(Args &a) {
 }
 
 py::object I18n_t(Args &a) {
-    py::object self = a[0];
-    py::object key = a[1];
-    py::object default_ = a[2];
-    py::dict kwargs = a[3];
+    enum { self, key, default_, kwargs };
+    py::object keys = split(a[key], "."_n);
 
-    py::object keys = key.attr("split")(".");
     py::object translation;
     try {
-        translation = self.attr("locales")[self.attr("current_language")];
+        py::object locales = attr(a[self], "locales"_n);
+        translation = item(locales, attr(a[self], "current_language"_n));
     } catch (...) {
-        Caught missing_language;
-        if (!missing_language.matches(a.global("KeyError"_n))) missing_language.reraise();
-        keys = py::str("error.language_not_found").attr("split")(".");
-        translation = self.attr("locales")[a.global("settings"_n).attr("I18N_DEFAULT_LANGUAGE")];
+        Caught e;
+        if (!e.matches(a.global("KeyError"_n))) e.reraise();
+        keys = split("error.language_not_found"_n, "."_n);
+        py::object locales = attr(a[self], "locales"_n);
+        translation = item(locales, attr(a.global("settings"_n), "I18N_DEFAULT_LANGUAGE"_n));
     }
-    for (py::handle k : keys) {
-        if (py::bool_(a.global("isinstance"_n)(translation, a.global("dict"_n))) && translation.contains(k)) {
-            translation = translation[k];
+
+    for (py::handle k : iterate(keys)) {
+        if (call_isinstance(a.global("isinstance"_n), translation, a.global("dict"_n)) && contains(translation, k)) {
+            translation = item(translation, k);
         } else {
-            bool pydantic = py::object(keys[py::int_(0)]).equal(py::str("pydantic"));
-            translation = pydantic ? py::object(py::none()) : key;
+            translation = equals(item(keys, 0_i), "pydantic"_n) ? py::object(py::none()) : py::object(a[key]);
             break;
         }
     }
-    if (py::bool_(translation) && py::bool_(kwargs)) {
-        translation = translation.attr("format")(**kwargs);
+
+    if (truthy(translation) && truthy(a[kwargs])) {
+        translation = call_with_kwargs(attr(translation, "format"_n), a[kwargs]);
     }
-    return py::bool_(translation) ? translation : default_;
+
+    return truthy(translation) ? translation : py::object(a[default_]);
 }
 
 }  // namespace

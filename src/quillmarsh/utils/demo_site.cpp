@@ -6,16 +6,18 @@ namespace qm::modules {
 namespace {
 
 py::object demo_site(Args &a) {
-    py::object request = a[0];
-    py::object method = request.attr("method");
-    py::object path = request.attr("url").attr("path");
-    if (!py::bool_(py::object(a.global("settings"_n).attr("DEMO_MODE")))) return py::none();
-    if (method.equal(py::str("GET"))) return py::none();
-    if (method.equal(py::str("OPTIONS"))) return py::none();
-    py::tuple pair = py::make_tuple(method, path);
-    py::object excluded = a.global("settings"_n).attr("DEMO_MODE_EXCLUDE");
-    if (qm::contains(excluded, pair)) return py::none();
-    qm::throw_exception(a.global("errors"_n).attr("ForbiddenError")(py::arg("msg") = "演示环境下禁止执行此操作"));
+    enum { request };
+    py::object method = attr(a[request], "method"_n);
+    py::object path = attr(attr(a[request], "url"_n), "path"_n);
+    if (truthy(attr(a.global("settings"_n), "DEMO_MODE"_n)) && not_equals(method, "GET"_n) &&
+        not_equals(method, "OPTIONS"_n)) {
+        py::tuple pair = py::make_tuple(method, path);
+        if (!contains(attr(a.global("settings"_n), "DEMO_MODE_EXCLUDE"_n), pair)) {
+            py::object forbidden = attr(a.global("errors"_n), "ForbiddenError"_n);
+            return raise(call(forbidden, kw<"msg">(object("演示环境下禁止执行此操作"_n))));
+        }
+    }
+    return py::none();
 }
 
 }  // namespace

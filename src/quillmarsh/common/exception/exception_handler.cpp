@@ -1,4 +1,6 @@
 // quillmarsh.common.exception.exception_handler: the catch-all handler for exceptions the framework leaves alone.
+#include "runtime/def_statement.h"
+#include "runtime/fast_paths.h"
 #include "runtime/runtime.h"
 
 namespace qm::modules {
@@ -7,37 +9,42 @@ namespace {
 
 // async all_unknown_exception_handler(request, exc): the JSON error body, always with status 500.
 py::object all_unknown_exception_handler(Args &a) {
-    py::object exc = a["exc"];
+    enum { request, exc };
     py::object response_class = a.global("JSONResponse"_n);
-    py::object code = py::bool_(a.global("hasattr"_n)(exc, "code")) ? exc.attr("code") : py::object(py::int_(500));
     py::dict content;
-    content["code"] = code;
-    content["msg"] = a.global("str"_n)(exc);
-    content["data"] = py::none();
-    return response_class(py::arg("status_code") = 500, py::arg("content") = content);
+    set_item(content, "code"_n,
+             call_hasattr(a.global("hasattr"_n), a[exc], "code"_n) ? attr(a[exc], "code"_n) : object(500_i));
+    set_item(content, "msg"_n, call_str(a.global("str"_n), a[exc]));
+    set_item(content, "data"_n, py::none());
+    return call(response_class, kw<"status_code">(500_i), kw<"content">(content));
 }
 
 py::object register_exception(Args &a) {
-    py::object app = a["app"];
-    py::object decorator = app.attr("exception_handler")(a.global("Exception"_n));
-    py::object handler = make_function(a.globals(), FunctionDef{
-                                                        .name = "all_unknown_exception_handler",
-                                                        .params = {{.name = "request", .annotation = a.global("Request"_n)},
-                                                                   {.name = "exc", .annotation = a.global("Exception"_n)}},
-                                                        .doc = "\n"
-                                                               "        全局未知异常处理\n"
-                                                               "\n"
-                                                               "        :param request: FastAPI 请求对象\n"
-                                                               "        :param exc: 未知异常\n"
-                                                               "        :return:\n"
-                                                               "        ",
-                                                        .body = &all_unknown_exception_handler,
-                                                        .is_async = true,
-                                                        .qualname = "register_exception.<locals>.all_unknown_exception_handler",
-                                                    });
+    enum { app };
+    // @app.exception_handler(Exception): the decorator is evaluated before the def.
+    py::object decorator = call_method(a[app], "exception_handler"_n, a.global("Exception"_n));
+    py::object request_annotation = a.global("Request"_n);
+    py::object exc_annotation = a.global("Exception"_n);
+    static DefStatement handler_def;
+    py::object handler = handler_def.run(a, {request_annotation, exc_annotation}, [&] {
+        return FunctionDef{
+            .name = "all_unknown_exception_handler",
+            .params = {{.name = "request", .annotation = request_annotation},
+                       {.name = "exc", .annotation = exc_annotation}},
+            .doc = "\n"
+                   "        全局未知异常处理\n"
+                   "\n"
+                   "        :param request: FastAPI 请求对象\n"
+                   "        :param exc: 未知异常\n"
+                   "        :return:\n"
+                   "        ",
+            .body = &all_unknown_exception_handler,
+            .is_async = true,
+            .qualname = "register_exception.<locals>.all_unknown_exception_handler",
+        };
+    });
     // The decorator's result stays local: the application now holds the handler.
-    py::object registered = decorator(handler);
-    (void)registered;
+    call(decorator, handler);
     return py::none();
 }
 

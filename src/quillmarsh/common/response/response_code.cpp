@@ -22,9 +22,16 @@ constexpr std::array kStandardCodes = {
 };
 static_assert(kStandardCodes.size() == 82);
 
-py::object CustomCodeBase_code(Args &a) { return a[0].attr("value")[py::int_(0)]; }
+py::object CustomCodeBase_code(Args &a) {
+    enum { self };
+    return item(attr(a[self], "value"_n), 0_i);
+}
 
-py::object CustomCodeBase_msg(Args &a) { return a.global("t"_n)(a[0].attr("value")[py::int_(1)]); }
+py::object CustomCodeBase_msg(Args &a) {
+    enum { self };
+    py::object t = a.global("t"_n);
+    return call(t, item(attr(a[self], "value"_n), 1_i));
+}
 
 }  // namespace
 

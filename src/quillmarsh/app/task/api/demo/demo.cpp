@@ -5,7 +5,7 @@ namespace qm::modules {
 
 namespace {
 
-py::object get_task_result(Args &) { return py::str("OK"); }
+py::object get_task_result(Args &) { return object("OK"_n); }
 
 }  // namespace
 
