@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_python
+from conftest import run_python, settings_env
 
 PACKAGE_VARIABLES = ("STATIC_DIR", "UPLOAD_DIR", "SERVING_MODULES")
 EXAMPLE_SETTINGS = Path(__file__).resolve().parent.parent / ".env.example"
@@ -606,3 +606,20 @@ def test_path_constants_with_environment(library_copy, static, upload):
 
 def test_path_constants_of_the_installed_library():
     assert path_constants() == expected_constants(installed_library().parent.resolve() / "quillmarsh")
+
+
+def test_module_statements_run_in_a_module_frame_of_the_file():
+    # A failing module shows its "<module>" frame in the traceback, as a source module does, and
+    # code that looks at its caller while a module runs (pydantic) sees module-level code.
+    env = settings_env()
+    del env["DATABASE_HOST"]
+    proc = run_python("""
+        import os, traceback
+        try:
+            import quillmarsh.core.conf
+        except Exception as exc:
+            conf = os.path.join("quillmarsh", "core", "conf.py")
+            print([e.name for e in traceback.extract_tb(exc.__traceback__) if e.filename.endswith(conf)])
+    """, env=env)
+    # The module's own frame, then the function it called.
+    assert proc.stdout.strip() == "['<module>', 'get_settings']"

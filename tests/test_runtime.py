@@ -793,47 +793,45 @@ def test_class_statement_hands_no_callback_to_python(monkeypatch):
         assert type(cls) is Keeper and cls.__dict__["who"](None) is cls
     assert kept == []
     # What the metaclass kept belongs to Python and stays usable after the statements: the
-    # namespaces, and the module-level frame that called the metaclass with one of them.
+    # namespaces, and the frames that called the metaclass (this function's: the native
+    # statement has no frame of its own).
     gc.collect()
     for ns in namespaces:
         ns["later"] = 1
         assert list(ns)[:2] == ["__module__", "__qualname__"] and ns["attr"] == 1
-    module_frame = frames[1]
-    assert module_frame.f_code.co_name == "<module>"
-    assert any(value is namespaces[0] for value in dict(module_frame.f_locals).values())
+    assert {frame.f_code.co_name for frame in frames} == {"test_class_statement_hands_no_callback_to_python"}
 
 
 @pytest.mark.parametrize("local", [False, True], ids=["module level", "in a function"])
 def test_metaclass_caller_frame(local):
-    # A module-level class statement calls its metaclass from module-level code of the module,
-    # at the statement's line: pydantic (among others) tells module-level classes apart that way.
-    seen = {}
+    # A native class statement has no Python frame of its own: the metaclass is called from
+    # the Python code that runs the statements, as for a class statement in that code.
+    seen = []
 
     class Inspecting(type):
         def __new__(mcs, name, bases, ns, **kwds):
-            frame = sys._getframe(1)
-            seen[native] = (frame.f_code.co_name, frame.f_code.co_filename, frame.f_lineno,
-                            frame.f_globals.get("__name__"))
+            seen.append(sys._getframe(1).f_code.co_name)
             return super().__new__(mcs, name, bases, ns)
 
-    for native in (True, False):
-        run_probe(native, False, (), {"metaclass": Inspecting}, 1)
-    assert seen[True] == seen[False] == ("<module>", "probe_module.py", 1, "probe_module")
-    if local:
-        # In a native function there is no Python frame of the function at all.
-        native = True
-        t.run_class_statement({"__name__": "m", "value": 1}, (), {"metaclass": Inspecting}, True)
-        assert seen[True][0] == "test_metaclass_caller_frame"
+    t.run_class_statement({"__name__": "m", "value": 1}, (), {"metaclass": Inspecting}, local)
+    namespace = {"run": t.run_class_statement, "meta": Inspecting}
+    exec(compile("run({'__name__': 'm', 'value': 1}, (), {'metaclass': meta}, %r)" % local, "probe_module.py", "exec"),
+         namespace)
+    assert seen == ["test_metaclass_caller_frame", "<module>"]
 
 
 def test_pydantic_parent_namespace_of_a_module_level_model():
+    # Statements run by module-level code (as the package's modules are, under their own
+    # "<module>" frame) make models that pydantic takes for module-level ones.
     pydantic = pytest.importorskip("pydantic")
     native_function = type(t.two)
     keywords = {"ignored_types": (native_function,)}
     for native in (True, False):
         namespace = {"__name__": "probe_module", "value": property(lambda self: 1)}
         if native:
-            cls = t.run_class_statement(namespace, (pydantic.BaseModel,), keywords)
+            namespace.update(run=t.run_class_statement, bases=(pydantic.BaseModel,), keywords=keywords)
+            exec(compile("cls = run(globals(), bases, keywords)", "probe_module.py", "exec"), namespace)
+            cls = namespace["cls"]
         else:
             namespace.update(bases=(pydantic.BaseModel,), keywords=keywords)
             exec(compile(PROBE, "probe_module.py", "exec"), namespace)

@@ -105,6 +105,8 @@ PyObject *finder_create_module(PyObject *, PyObject *spec) noexcept {
     });
 }
 
+bool run_in_module_frame(PackageFinder *finder, PyObject *module, const char *name);
+
 PyObject *finder_exec_module(PyObject *self, PyObject *module) noexcept {
     if (!PyModule_Check(module)) {
         PyErr_Format(PyExc_TypeError, "exec_module() argument must be a module, not %.200s", Py_TYPE(module)->tp_name);
@@ -113,20 +115,43 @@ PyObject *finder_exec_module(PyObject *self, PyObject *module) noexcept {
     PyObject *name = PyModule_GetNameObject(module);
     if (!name) return nullptr;
     const char *n = PyUnicode_AsUTF8(name);
-    bool ok = n && set_module_attributes(self, module, n) && run_module_statements(module, n);
+    bool ok = n && set_module_attributes(self, module, n) && run_in_module_frame(as_finder(self), module, n);
     Py_DECREF(name);
     if (!ok) return nullptr;
     Py_RETURN_NONE;
 }
 
-// runpy (`python -m quillmarsh.run`) asks for a code object to run in __main__; the code
-// only hands the namespace back to the module's native statements.
+// The one-line code that hands a namespace to a module's native statements:
+// `__loader__.exec_statements(name, globals())`, compiled with the module's file name.
+py::object statements_stub(PackageFinder *finder, const ModuleRow &row) {
+    py::str name(std::string(row.name));
+    std::string stub = "__loader__.exec_statements(" + py::repr(name).cast<std::string>() + ", globals())";
+    py::handle compile = finder->compile;
+    return compile(stub, file_of(finder, row), "exec");
+}
+
+// runpy (`python -m quillmarsh.run`) asks for a code object to run in __main__.
 PyObject *finder_get_code(PyObject *self, PyObject *fullname) noexcept {
     return guarded([&]() -> PyObject * {
         const ModuleRow &row = row_for(fullname);
         if (row.kind != ModuleKind::module) Py_RETURN_NONE;
-        std::string stub = "__loader__.exec_statements(" + py::repr(fullname).cast<std::string>() + ", globals())";
-        return py::handle(as_finder(self)->compile)(stub, file_of(as_finder(self), row), "exec").release().ptr();
+        return statements_stub(as_finder(self), row).release().ptr();
+    });
+}
+
+// The module's statements run under a "<module>" frame of the module's file, as a source
+// module's do: what inspects its caller's frame while a module is executed (pydantic
+// telling a module-level model from a local one, tracebacks) sees module-level code.
+bool run_in_module_frame(PackageFinder *finder, PyObject *module, const char *name) {
+    return guarded([&]() -> bool {
+        const ModuleRow *row = find_module_row(name);
+        if (!row || !row->statements) return true;
+        py::object code = statements_stub(finder, *row);
+        PyObject *ns = PyModule_GetDict(module);
+        PyObject *result = PyEval_EvalCode(code.ptr(), ns, ns);
+        if (!result) return false;
+        Py_DECREF(result);
+        return true;
     });
 }
 

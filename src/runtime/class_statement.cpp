@@ -43,13 +43,6 @@ constexpr const char *kNames[kName_count] = {
 // dict, so an interpreter that is finalised and started again gets a new one.
 struct State {
     PyObject *names[kName_count] = {};
-    // Code named "<module>" that calls the metaclass: a module-level class statement calls
-    // its metaclass from a frame of the module, as the interpreter does. Frame inspection
-    // in a metaclass (pydantic's parent namespace, for one) then finds module-level code
-    // instead of the importer's frames.
-    PyObject *module_frame_code = nullptr;
-    // That code per (file, line) of a class statement, made once each.
-    PyObject *module_frame_codes = nullptr;
 };
 
 constexpr const char *kStateKey = "quillmarsh.runtime.class_statement";
@@ -61,53 +54,7 @@ void free_state(PyObject *capsule) {
         return;
     }
     for (PyObject *n : s->names) Py_XDECREF(n);
-    Py_XDECREF(s->module_frame_code);
-    Py_XDECREF(s->module_frame_codes);
     delete s;
-}
-
-// `code.replace(**changes)`, the one way to set a code object's fields on 3.10-3.13.
-PyObject *code_replace(PyObject *code, std::initializer_list<std::pair<const char *, PyObject *>> changes) {
-    PyObject *replace = PyObject_GetAttrString(code, "replace");
-    if (!replace) return nullptr;
-    PyObject *kwargs = PyDict_New();
-    bool ok = kwargs != nullptr;
-    for (const auto &[key, value] : changes) ok = ok && value && PyDict_SetItemString(kwargs, key, value) == 0;
-    PyObject *empty = ok ? PyTuple_New(0) : nullptr;
-    PyObject *result = empty ? PyObject_Call(replace, empty, kwargs) : nullptr;
-    Py_XDECREF(empty);
-    Py_XDECREF(kwargs);
-    Py_DECREF(replace);
-    return result;
-}
-
-PyObject *make_module_frame_code() {
-    // One line, so that a traceback through the metaclass shows the class statement's line.
-    PyObject *module_code = Py_CompileString("def build(metaclass, name, bases, namespace, keywords): "
-                                             "return metaclass(name, bases, namespace, **keywords)\n",
-                                             "<class statement>", Py_file_input);
-    if (!module_code) return nullptr;
-    PyObject *consts = PyObject_GetAttrString(module_code, "co_consts");
-    Py_DECREF(module_code);
-    if (!consts) return nullptr;
-    PyObject *code = nullptr;
-    for (Py_ssize_t i = 0; consts && PyTuple_Check(consts) && i < PyTuple_GET_SIZE(consts); ++i) {
-        if (PyCode_Check(PyTuple_GET_ITEM(consts, i))) code = PyTuple_GET_ITEM(consts, i);
-    }
-    if (!code) {
-        Py_DECREF(consts);
-        PyErr_SetString(PyExc_SystemError, "class statement: no code object compiled");
-        return nullptr;
-    }
-    PyObject *module_name = PyUnicode_InternFromString("<module>");
-#if PY_VERSION_HEX >= 0x030B0000
-    PyObject *result = code_replace(code, {{"co_name", module_name}, {"co_qualname", module_name}});
-#else
-    PyObject *result = code_replace(code, {{"co_name", module_name}});
-#endif
-    Py_XDECREF(module_name);
-    Py_DECREF(consts);
-    return result;
 }
 
 // The state of the running interpreter, made on first use; `owner` keeps it alive.
@@ -135,10 +82,6 @@ State &state(py::object &owner) {
         s->names[i] = PyUnicode_InternFromString(kNames[i]);
         if (!s->names[i]) throw_python_error();
     }
-    s->module_frame_code = make_module_frame_code();
-    if (!s->module_frame_code) throw_python_error();
-    s->module_frame_codes = PyDict_New();
-    if (!s->module_frame_codes) throw_python_error();
     if (PyDict_SetItemString(interp_dict, kStateKey, capsule) < 0) throw_python_error();
     return *s;
 }
@@ -273,35 +216,8 @@ py::object static_attributes(const std::vector<const char *> &declared) {
 }
 #endif
 
-// metaclass(name, bases, namespace, **keywords), from a "<module>" frame of the module's file
-// at the class statement's line.
-py::object call_from_module_frame(const State &s, PyObject *globals, int firstlineno, PyObject *const *margs,
-                                  PyObject *keywords) {
-    PyObject *file = PyDict_GetItemWithError(globals, s.names[k__file__]);
-    if (!file && PyErr_Occurred()) throw_python_error();
-    if (file && !PyUnicode_Check(file)) file = nullptr;
-    py::object line = steal_or_throw(PyLong_FromLong(firstlineno));
-    py::object key = steal_or_throw(PyTuple_Pack(2, file ? file : Py_None, line.ptr()));
-    PyObject *cached = PyDict_GetItemWithError(s.module_frame_codes, key.ptr());
-    if (!cached && PyErr_Occurred()) throw_python_error();
-    py::object code = py::reinterpret_borrow<py::object>(cached);
-    if (!code) {
-        code = steal_or_throw(file ? code_replace(s.module_frame_code,
-                                                  {{"co_filename", file}, {"co_firstlineno", line.ptr()}})
-                                   : code_replace(s.module_frame_code, {{"co_firstlineno", line.ptr()}}));
-        if (PyDict_SetItem(s.module_frame_codes, key.ptr(), code.ptr()) < 0) throw_python_error();
-    }
-    py::object empty;
-    if (!keywords) {
-        empty = steal_or_throw(PyDict_New());
-        keywords = empty.ptr();
-    }
-    PyObject *args[5] = {margs[0], margs[1], margs[2], margs[3], keywords};
-    return steal_or_throw(
-        PyEval_EvalCodeEx(code.ptr(), globals, nullptr, args, 5, nullptr, 0, nullptr, 0, nullptr, nullptr));
-}
 
-py::object build_class(const py::dict &globals, ClassDef def, bool module_level) {
+py::object build_class(const py::dict &globals, ClassDef def) {
     py::object state_owner;
     const State &s = state(state_owner);
     std::string qualname = def.qualname.empty() ? def.name : def.qualname;
@@ -378,13 +294,10 @@ py::object build_class(const py::dict &globals, ClassDef def, bool module_level)
     }
 
     PyObject *margs[4] = {metaclass.ptr(), name.ptr(), bases.ptr(), ns.ptr()};
-    py::object cls;
-    if (module_level) {
-        cls = call_from_module_frame(s, globals.ptr(), def.firstlineno, margs, keywords ? keywords.ptr() : nullptr);
-    } else {
-        cls = steal_or_throw(
-            PyObject_VectorcallDict(metaclass.ptr(), margs + 1, 3, keywords ? keywords.ptr() : nullptr));
-    }
+    // The metaclass is called from whatever Python frame runs the statements: for a module of
+    // the package, the module's own "<module>" frame (see the finder's exec_module).
+    py::object cls =
+        steal_or_throw(PyObject_VectorcallDict(metaclass.ptr(), margs + 1, 3, keywords ? keywords.ptr() : nullptr));
 
     if (cell && PyType_Check(cls.ptr())) {
         PyObject *cell_class = PyCell_GET(cell.ptr());
@@ -448,11 +361,11 @@ py::object ClassBody::class_cell() {
 
 // Class statements -----------------------------------------------------------------------
 
-py::object make_class(py::dict globals, ClassDef def) { return build_class(globals, std::move(def), false); }
+py::object make_class(py::dict globals, ClassDef def) { return build_class(globals, std::move(def)); }
 
 py::object Scope::cls(ClassDef def) const {
     std::string name = def.name;
-    py::object c = build_class(globals_, std::move(def), true);
+    py::object c = build_class(globals_, std::move(def));
     set(name.c_str(), c);
     return c;
 }
