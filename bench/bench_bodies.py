@@ -51,34 +51,9 @@ import types
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
-# The 25 settings without defaults (the values of tests/conftest.py), set before quillmarsh is imported.
-REQUIRED_SETTINGS = {
-    "ENVIRONMENT": "dev",
-    "DATABASE_TYPE": "mysql",
-    "DATABASE_HOST": "db.internal",
-    "DATABASE_PORT": "3306",
-    "DATABASE_USER": "db-user-xq7",
-    "DATABASE_PASSWORD": "db-pass-Zk81vQ",
-    "REDIS_HOST": "redis.internal",
-    "REDIS_PORT": "6379",
-    "REDIS_PASSWORD": "redis-pass-Jw55pL",
-    "REDIS_DATABASE": "0",
-    "TOKEN_SECRET_KEY": "token-secret-Hh29cX",
-    "OPERA_LOG_ENCRYPT_SECRET_KEY": "opera-secret-Mm40rT",
-    "CELERY_BROKER_REDIS_DATABASE": "1",
-    "CELERY_RABBITMQ_HOST": "mq.internal",
-    "CELERY_RABBITMQ_PORT": "5672",
-    "CELERY_RABBITMQ_USERNAME": "mq-user-Ba73sd",
-    "CELERY_RABBITMQ_PASSWORD": "mq-pass-Qe18wn",
-    "OAUTH2_GITHUB_CLIENT_ID": "gh-id-Rt62kk",
-    "OAUTH2_GITHUB_CLIENT_SECRET": "gh-secret-Yu09pa",
-    "OAUTH2_GOOGLE_CLIENT_ID": "gg-id-Lo47ee",
-    "OAUTH2_GOOGLE_CLIENT_SECRET": "gg-secret-Ni35tb",
-    "OAUTH2_LINUX_DO_CLIENT_ID": "ld-id-Pc88fm",
-    "OAUTH2_LINUX_DO_CLIENT_SECRET": "ld-secret-Vx26hg",
-    "EMAIL_USERNAME": "mail-user-Gd14zo",
-    "EMAIL_PASSWORD": "mail-pass-Ks93ub",
-}
+# The 25 settings without defaults, the same values as the tests use; set before quillmarsh is imported.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+from conftest import REQUIRED_SETTINGS  # noqa: E402
 
 # Settings with defaults that steer what the timed code does. The environment of the caller wins over
 # both tables, and --set NAME=VALUE over everything. DEMO_MODE here is only the value at import (it
