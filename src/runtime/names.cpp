@@ -220,11 +220,6 @@ py::object Scope::def(FunctionDef def) const {
     return fn;
 }
 
-py::object local_from_import(const Args &a, const char *module, const char *name, int level) {
-    py::object m = import_name(a.globals(), module, py::make_tuple(py::str(name)), level);
-    return import_from(m, name);
-}
-
 // Args -------------------------------------------------------------------------------------
 
 Arg Args::operator[](const char *name) const {

@@ -120,10 +120,6 @@ class Args {
     PyObject *builtins_;
 };
 
-// `from module import name` inside a function body: the value (level > 0: relative to the
-// defining module's __package__).
-py::object local_from_import(const Args &a, const char *module, const char *name, int level = 0);
-
 // super().name(args...) in a method whose `__class__` cell is closure cell 0 and whose
 // first parameter is self: looks the name up after the class in type(self).__mro__, as
 // super(__class__, self) does, without making a super object or a bound method.

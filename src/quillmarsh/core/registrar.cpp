@@ -1,5 +1,6 @@
 // quillmarsh.core.registrar: assembles the web application (CORS layer, static mounts,
 // API router with the demo-mode guard, catch-all exception handler).
+#include "runtime/expressions.h"
 #include "runtime/runtime.h"
 
 namespace qm::modules {
@@ -77,9 +78,7 @@ py::object register_app(Args &a) {
     // The translation catalogue starts empty; without the locale files every message lookup
     // (and so every error built from a response code) fails. A local import keeps the
     // catalogue out of this module's namespace.
-    py::object i18n_module = call(a.global("__import__"_n), "quillmarsh.common.i18n"_n, a.globals(), py::none(),
-                                  py::make_tuple(object("i18n"_n)), 0_i);
-    py::object i18n = attr(i18n_module, "i18n"_n);
+    py::object i18n = import_from(import_name(a, "quillmarsh.common.i18n"_n, fromlist<"i18n">()), "i18n"_n);
     call_method(i18n, "load_locales"_n);
 
     call(a.global("register_static_file"_n), app);

@@ -47,28 +47,22 @@ void exec_quillmarsh_common_response_response_code(Scope &g) {
         .doc = "自定义状态码基类",
         .body =
             [](ClassBody &b) {
-                // `@property` over each getter: the decorator is looked up before the def runs.
-                py::object decorator = b("property");
-                py::object getter = make_function(b.globals(), FunctionDef{
-                                                                   .name = "code",
-                                                                   .params = {{.name = "self"}},
-                                                                   .returns = b("int"),
-                                                                   .doc = "获取状态码",
-                                                                   .body = &CustomCodeBase_code,
-                                                                   .qualname = b.qualname() + ".code",
-                                                               });
-                b.set("code", decorator(getter));
-
-                decorator = b("property");
-                getter = make_function(b.globals(), FunctionDef{
-                                                        .name = "msg",
-                                                        .params = {{.name = "self"}},
-                                                        .returns = b("str"),
-                                                        .doc = "获取状态码信息",
-                                                        .body = &CustomCodeBase_msg,
-                                                        .qualname = b.qualname() + ".msg",
-                                                    });
-                b.set("msg", decorator(getter));
+                b.def(FunctionDef{
+                    .decorators = {b("property")},
+                    .name = "code",
+                    .params = {{.name = "self"}},
+                    .returns = b("int"),
+                    .doc = "获取状态码",
+                    .body = &CustomCodeBase_code,
+                });
+                b.def(FunctionDef{
+                    .decorators = {b("property")},
+                    .name = "msg",
+                    .params = {{.name = "self"}},
+                    .returns = b("str"),
+                    .doc = "获取状态码信息",
+                    .body = &CustomCodeBase_msg,
+                });
             },
     });
 
