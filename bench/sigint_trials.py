@@ -105,7 +105,7 @@ def trial(options, workdir, env):
         workers = int(options[options.index("--workers") + 1]) if "--workers" in options else 1
         deadline = time.monotonic() + STARTUP_TIMEOUT
         url = f"http://127.0.0.1:{port}/api/v1/tasks/demo/7"
-        while not (answers(url) and f"Started worker-{workers}" in output()):
+        while not (answers(url) and all(f"Started worker-{n}" in output() for n in range(1, workers + 1))):
             if proc.poll() is not None:
                 return False, f"exited with {proc.returncode} before serving"
             if time.monotonic() > deadline:

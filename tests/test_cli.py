@@ -132,6 +132,11 @@ class Server:
             time.sleep(0.1)
         pytest.fail(f"{text!r} not printed within {deadline_s}s: {self.output()}")
 
+    def wait_for_workers(self, count):
+        # Workers start in any order (worker-2 may be up before worker-1); wait for each.
+        for n in range(1, count + 1):
+            self.wait_for_output(f"Started worker-{n}")
+
     def stop(self, signum, *, group=False):
         # group: as a terminal's Ctrl+C does, to every process of the group (granian's workers included).
         if group:
@@ -891,7 +896,7 @@ def test_cli_serves_the_demo_route_and_stops_cleanly(tmp_path, options, signum):
         assert status == 422
         if "--workers" in options:
             # A stop request while a worker is still starting up can leave granian waiting on it.
-            server.wait_for_output("Started worker-2")
+            server.wait_for_workers(2)
         out, err = server.stop(signum)
     assert server.returncode == 0, err
     assert "kzt 服务信息" in out and f"服务地址: http://127.0.0.1:{port}" in out
@@ -945,7 +950,7 @@ def test_cli_ctrl_c_to_the_process_group_stops_with_status_0(tmp_path, options):
     cmd = [str(script_path()), "run", *options, "--port", str(port)]
     with server_process(cmd, cwd=workdir, env=cli_env(), logdir=tmp_path) as server:
         server.wait_for_http(f"http://127.0.0.1:{port}/api/v1/tasks/demo/7")
-        server.wait_for_output(f"Started worker-{workers}")
+        server.wait_for_workers(workers)
         # Only the supervisor reacts to SIGINT: every thread of every worker blocks it.
         spawned = re.findall(r"Spawning worker-\d+ with PID: (\d+)", "".join(server.output()))
         assert len(spawned) == workers
