@@ -788,6 +788,23 @@ def test_mixin_family_with_no_arguments(mods, name, base, doc, defaults, code):
         assert ("code" in vars(error)) == (name == "RequestError")
 
 
+def construction(call):
+    try:
+        error = call()
+    except TypeError as e:
+        return ("TypeError", str(e))
+    return (type(error), error.args, str(error), vars(error))
+
+
+@pytest.mark.parametrize("name", MIXIN_FAMILY)
+def test_mixin_family_constructs_as_type_call_does(mods, name):
+    # The error classes are called without packing the arguments for type.__call__; the
+    # results, refusals included, are those of type.__call__.
+    cls = getattr(mods.errors, name)
+    for args, kwargs in [((), {}), ((), {"msg": "m", "data": [1]}), (("m",), {}), ((), {"bogus": 1})]:
+        assert construction(lambda: cls(*args, **kwargs)) == construction(lambda: type.__call__(cls, *args, **kwargs))
+
+
 @pytest.mark.parametrize("name", MIXIN_FAMILY)
 def test_mixin_family_with_keywords(mods, name):
     from starlette.background import BackgroundTask

@@ -82,6 +82,8 @@ def cases():
         "varargs and kwargs": (lambda: t.everything(a, b, c, extra, d=d, other=extra), [a, b, c, d, extra]),
         "method": (lambda: counter.value(), [a, counter]),
         "classmethod and init": (lambda: t.Counter.make(a), [a]),
+        "class call": (lambda: t.Record(a, size=b), [a, b]),
+        "class call refused": (lambda: expect(TypeError, lambda: t.Counter(a, b)), [a, b]),
         "property": (lambda: counter.current, [a, counter]),
         "super": (lambda: t.SubCounter(1).value(), []),
         "super on an instance kept": (lambda: counter_sub.value(), [counter_sub]),

@@ -1209,3 +1209,72 @@ def test_star_import_like_the_statement(scratch_packages):
             lambda: python_namespace(f"from {module} import *")
         ), module
     assert set(t.run_star_import("qm_rt_public")) - {"__name__", "__package__"} == {"a", "os"}
+
+
+# ---------------------------------------------------------------- calling a class
+
+
+def call_outcome(call):
+    """What a call gives: the instance's type and attributes, or the exception's type and text."""
+    try:
+        made = call()
+    except Exception as e:  # noqa: BLE001 - every failure is compared
+        return ("raised", type(e), str(e))
+    return ("made", type(made), getattr(made, "__dict__", made))
+
+
+CLASS_CALLS = {
+    "positional": (lambda cls: cls(1), "Counter"),
+    "keyword": (lambda cls: cls(count=2), "Counter"),
+    "missing argument": (lambda cls: cls(), "Counter"),
+    "too many": (lambda cls: cls(1, 2), "Counter"),
+    "unexpected keyword": (lambda cls: cls(1, size=2), "Counter"),
+    "by a dict": (lambda cls: cls(**{"count": 3}), "Counter"),
+    "default and keyword": (lambda cls: cls("n", size=4), "Record"),
+    "default": (lambda cls: cls("n"), "Record"),
+    "subclass": (lambda cls: cls(5), "SubCounter"),
+}
+
+
+@pytest.mark.parametrize("name", list(CLASS_CALLS))
+def test_calling_a_class_is_type_call(name):
+    # A class whose __init__ is native is called without packing the arguments; what comes
+    # out must be what type.__call__ makes of the same arguments.
+    call, cls_name = CLASS_CALLS[name]
+    cls = getattr(t, cls_name)
+    assert call_outcome(lambda: call(cls)) == call_outcome(lambda: call(functools.partial(type.__call__, cls)))
+
+
+def test_calling_a_class_follows_what_is_done_to_it_later():
+    # __init__ and __new__ replaced (by Python or native functions) or removed after the class
+    # statement: each call sees the class as it is then. A class statement of its own (the
+    # native __init__ inherited from Counter), since a class keeps a __new__ slot once set.
+    cls = t.run_class_statement({"__name__": "m", "value": 1}, (t.Counter,), {})
+
+    def same(*args, **kwargs):
+        native = call_outcome(lambda: cls(*args, **kwargs))
+        assert native == call_outcome(lambda: type.__call__(cls, *args, **kwargs))
+        return native
+
+    assert same(1) == ("made", cls, {"count": 1})
+    cls.__init__ = lambda self, n: setattr(self, "seen", n)
+    assert same(7) == ("made", cls, {"seen": 7})
+    cls.__init__ = t.make_adder  # native, but returns a function
+    assert same() == ("raised", TypeError, "__init__() should return None, not 'function'")
+    del cls.__init__
+    assert same(9) == ("made", cls, {"count": 9})
+    t.Counter.__init__, saved = object.__init__, t.Counter.__init__
+    try:
+        assert same()[:2] == ("made", cls)
+        assert same(1) == ("raised", TypeError, "Probe() takes no arguments")
+    finally:
+        t.Counter.__init__ = saved
+    cls.__new__ = staticmethod(lambda cls, *args: 42)
+    assert same(1) == ("made", int, 42)
+    # An object of another class is returned uninitialised; an instance of a subclass is
+    # initialised through its own class.
+    cls.__new__ = staticmethod(lambda cls, *args: object.__new__(t.SubCounter))
+    assert same(8) == ("made", t.SubCounter, {})
+    sub = type("Sub", (cls,), {})
+    cls.__new__ = staticmethod(lambda cls, *args: object.__new__(sub))
+    assert same(8) == ("made", sub, {"count": 8})

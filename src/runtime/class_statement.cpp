@@ -315,6 +315,8 @@ py::object build_class(const py::dict &globals, ClassDef def) {
         }
     }
 
+    detail::install_class_call(cls.ptr());
+
     for (auto it = def.decorators.rbegin(); it != def.decorators.rend(); ++it) {
         cls = steal_or_throw(PyObject_CallOneArg(it->ptr(), cls.ptr()));
     }

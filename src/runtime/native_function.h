@@ -60,4 +60,9 @@ PyObject *run_body(NativeFunction *fn, PyObject *const *locals);
 // with the binding's TypeError when the call does not match.
 PyObject *coroutine_new(NativeFunction *fn, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
+// Gives a class made by a class statement, whose metaclass is `type` and whose __init__ is a
+// native function, a call entry that passes the arguments to that __init__ without packing
+// them; any other class is left as it is.
+void install_class_call(PyObject *cls) noexcept;
+
 }  // namespace qm::detail
