@@ -30,7 +30,9 @@ side and the outcomes (value or exception, type, message and attributes, anythin
 equal; a twin that differs stops the script.
 
 Targets: native/Python at most 1.0 per row, 1.05 for rows whose time is spent almost entirely in a
-library (marked "lib"), and a median ratio at most 0.72 over all rows printed. The closing PASS/FAIL
+library (marked "lib": a few statements whose calls into pydantic-settings, FastAPI, Starlette,
+watchfiles or the file system take microseconds each), and a median ratio at most 0.72 over all rows
+printed. The closing PASS/FAIL
 line is for information: the exit status is 0 unless --strict is given (verification failures always
 exit with 2).
 """
@@ -1110,22 +1112,23 @@ def build_rows():
         Row("dynamic_import_from_module_path()", "f('quillmarsh.app.task.api.demo.demo.router')",
             *fn(n_tasks.dynamic_import_from_module_path, p_tasks.dynamic_import_from_module_path),
             call("quillmarsh.app.task.api.demo.demo.router")),
-        Row("create_v1_router()", CALL, *fn(n_tasks.create_v1_router, p_tasks.create_v1_router), call()),
+        Row("create_v1_router()", CALL, *fn(n_tasks.create_v1_router, p_tasks.create_v1_router), call(),
+            library=True),
     ]
 
     # quillmarsh.core.registrar
     routes = lambda app: app.routes  # noqa: E731
     for label, mode in [("register_router(app)", False), ("register_router(app), demo mode", True)]:
         rows.append(Row(label, "f(app)", *fn(n_reg.register_router, p_reg.register_router), after(routes),
-                        context=lambda mode=mode: demo_mode(settings, mode), timer_setup="app = FastAPI()",
-                        shared={"FastAPI": FastAPI}))
+                        library=True, context=lambda mode=mode: demo_mode(settings, mode),
+                        timer_setup="app = FastAPI()", shared={"FastAPI": FastAPI}))
     rows += [
         Row("register_static_file(app)", "f(app)", *fn(n_reg.register_static_file, p_reg.register_static_file),
-            after(routes), timer_setup="app = FastAPI()", shared={"FastAPI": FastAPI}),
-        Row("register_app()", CALL, *fn(n_reg.register_app, p_reg.register_app), call()),
+            after(routes), library=True, timer_setup="app = FastAPI()", shared={"FastAPI": FastAPI}),
+        Row("register_app()", CALL, *fn(n_reg.register_app, p_reg.register_app), call(), library=True),
         Row("MyFastAPI.build_middleware_stack", "app.build_middleware_stack()",
             {"app": n_reg.register_app()}, {"app": p_reg.register_app()},
-            lambda g: g["app"].build_middleware_stack()),
+            lambda g: g["app"].build_middleware_stack(), library=True),
     ]
 
     # quillmarsh.core.conf
@@ -1139,7 +1142,8 @@ def build_rows():
 
     # quillmarsh.cli (run, main and Run.__call__ start a server: not timed)
     rows += [
-        Row("CustomReloadFilter()", CALL, *fn(n_cli.CustomReloadFilter, p_cli.CustomReloadFilter), call()),
+        Row("CustomReloadFilter()", CALL, *fn(n_cli.CustomReloadFilter, p_cli.CustomReloadFilter), call(),
+            library=True),
         Row("handle_exit_signal → SystemExit", "try:\n    f(15, None)\nexcept SystemExit:\n    pass",
             *fn(n_cli.handle_exit_signal, p_cli.handle_exit_signal), call(15, None), context=quiet),
         Row("KztCli.__call__", drive_stmt(""), {"f": n_cli.KztCli(sql="")}, {"f": p_cli.KztCli(sql="")},
