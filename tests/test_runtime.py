@@ -1045,6 +1045,23 @@ def test_finished_coroutine_stops_like_async_def(value, args):
         assert done.value.args == args and done.value.value == value
 
 
+
+@pytest.mark.parametrize("value", [None, 5, (1, 2)])
+def test_finishing_inside_an_except_block_chains_like_async_def(value):
+    async def returns(v):
+        return v
+
+    def context(coro):
+        try:
+            raise KeyError("being handled")
+        except KeyError:
+            try:
+                coro.send(None)
+            except StopIteration as done:
+                return done.value, type(done.__context__)
+
+    assert context(t.relay_async(lambda: value)) == context(returns(value))
+
 def test_stop_iteration_inside_a_coroutine_becomes_runtime_error():
     async def fail_async(exc):
         raise exc

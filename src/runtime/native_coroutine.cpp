@@ -97,14 +97,8 @@ void set_stop_iteration(PyObject *value) noexcept {
     }
     PyObject *exc = PyObject_CallOneArg(PyExc_StopIteration, value);
     if (!exc) return;
-#if PY_VERSION_HEX >= 0x030C0000
-    // From 3.12 on the interpreter raises the instance as it is, without chaining it to an
-    // exception being handled by the caller.
-    PyErr_SetRaisedException(exc);
-#else
     PyErr_SetObject(PyExc_StopIteration, exc);
     Py_DECREF(exc);
-#endif
 }
 
 PyObject *coro_send(PyObject *self, PyObject *arg) noexcept {
