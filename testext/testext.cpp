@@ -34,6 +34,9 @@ py::object fail_with_second(Args &a) { return qm::raise(a[1]); }
 
 py::object read_global(Args &a) { return a.global("VALUE"_n); }
 
+// obj.value through the runtime's attribute verb (a property's getter is called directly).
+py::object read_value(Args &a) { return qm::attr(a[0], "value"_n); }
+
 py::object none_body(Args &) { return py::none(); }
 
 py::object counter_init(Args &a) {
@@ -219,6 +222,7 @@ void exec_testext(Scope &g) {
                                  {.name = "c", .kind = ParamKind::keyword_only}},
                       .body = first});
     g.def(FunctionDef{.name = "read_global", .body = read_global});
+    g.def(FunctionDef{.name = "read_value", .params = {{.name = "obj"}}, .body = read_value});
     g.def(FunctionDef{.name = "call_with_keywords",
                       .params = {{.name = "f"}, {.name = "x"}, {.name = "y"}},
                       .body = call_with_keywords});

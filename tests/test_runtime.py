@@ -11,6 +11,7 @@ import dataclasses
 import functools
 import gc
 import inspect
+import operator
 import os
 import sys
 import textwrap
@@ -420,6 +421,78 @@ def test_repeated_global_lookups_see_every_change(monkeypatch):
     monkeypatch.delattr(builtins, "VALUE")
     with pytest.raises(NameError):
         t.read_global()
+
+
+
+def attribute_outcome(read, obj):
+    try:
+        return ("value", read(obj))
+    except Exception as e:
+        return ("raised", type(e), e.args, getattr(e, "name", None), getattr(e, "obj", None))
+
+
+def test_repeated_property_reads_see_every_change():
+    # The verb calls a property's getter directly while the class is unchanged: every change
+    # to the class, its bases or the property is seen, as by the interpreter's getattr.
+    reference = operator.attrgetter("value")
+
+    class Base:
+        @property
+        def value(self):
+            return "base"
+
+    class Holder(Base):
+        pass
+
+    holder = Holder()
+    steps = [
+        lambda: None,
+        lambda: setattr(Base, "value", property(lambda self: "replaced")),
+        lambda: Base.value.__init__(lambda self: "re-initialised"),
+        lambda: setattr(Holder, "value", property(lambda self: "own")),
+        lambda: delattr(Holder, "value"),
+        lambda: delattr(Base, "value"),
+        lambda: holder.__dict__.update(value="instance"),
+        lambda: setattr(Base, "value", property(lambda self: "over the instance")),
+        lambda: setattr(Base, "value", property(None)),
+        lambda: setattr(Base, "value", type("Prop", (property,), {})(lambda self: "subclass")),
+        lambda: setattr(Base, "value", functools.cached_property(lambda self: "cached")),
+    ]
+    for step in steps:
+        step()
+        for _ in range(2):
+            assert attribute_outcome(t.read_value, holder) == attribute_outcome(reference, holder)
+
+
+class NamedError(AttributeError):
+    pass
+
+
+@pytest.mark.parametrize("make_error", [
+    lambda: AttributeError("plain"),
+    lambda: AttributeError("named", name="other", obj=1),
+    lambda: AttributeError("named only", name="other"),
+    lambda: NamedError("subclass"),
+    lambda: KeyError("not an attribute error"),
+])
+def test_property_errors_read_like_getattr(make_error):
+    def fail(self):
+        raise make_error()
+
+    class Failing:
+        value = property(fail)
+
+    class Fallback:
+        value = property(fail)
+
+        def __getattr__(self, name):
+            return f"fallback {name}"
+
+    reference = operator.attrgetter("value")
+    for cls in (Failing, Fallback):
+        obj = cls()
+        for _ in range(2):
+            assert attribute_outcome(t.read_value, obj) == attribute_outcome(reference, obj), cls
 
 
 # -- methods, classes, decorators ----------------------------------------------------------
@@ -971,6 +1044,23 @@ def test_finished_coroutine_stops_like_async_def(value, args):
             coro.send(None)
         assert done.value.args == args and done.value.value == value
 
+
+
+@pytest.mark.parametrize("value", [None, 5, (1, 2)])
+def test_finishing_inside_an_except_block_chains_like_async_def(value):
+    async def returns(v):
+        return v
+
+    def context(coro):
+        try:
+            raise KeyError("being handled")
+        except KeyError:
+            try:
+                coro.send(None)
+            except StopIteration as done:
+                return done.value, type(done.__context__)
+
+    assert context(t.relay_async(lambda: value)) == context(returns(value))
 
 def test_stop_iteration_inside_a_coroutine_becomes_runtime_error():
     async def fail_async(exc):

@@ -175,9 +175,39 @@ py::object call_method(const Self &self, const Name &name, const A &...args) {
         PyObject_VectorcallMethod(name.ptr(), stack + 1, (1 + n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
 }
 
-// o.name
+namespace detail {
+// Where a property keeps its getter (the `fget` member), or -1 when it cannot be found.
+extern Py_ssize_t property_getter_offset;
+// o.name through PyObject_GetAttr; records a property found on type(o) in name.attr_hit().
+PyObject *attr_lookup(PyObject *o, const Name &name);
+// o.name for a property's getter: fget(o), with PyObject_GetAttr's treatment of an
+// AttributeError it raises.
+PyObject *call_property_getter(PyObject *property, PyObject *getter, PyObject *o, const Name &name);
+
+// The type is still the one the hit was recorded for: same object, same version tag
+// (PyType_Modified resets it, and a new type never gets an old tag in the same interpreter).
+inline bool type_unchanged(PyTypeObject *tp, const Name::AttrHit &hit) {
+    return hit.type == tp && hit.version == tp->tp_version_tag && hit.generation == interpreter_generation &&
+#if PY_VERSION_HEX < 0x030D0000
+           (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
+#endif
+           tp->tp_getattro == PyObject_GenericGetAttr;
+}
+}  // namespace detail
+
+// o.name. A property found on type(o) by the name's previous read, while the type is
+// unchanged, is read by calling its getter directly: what the generic attribute lookup does
+// for a data descriptor (it wins over the instance's __dict__), without the type lookup and
+// the descriptor call.
 inline py::object attr(py::handle o, const Name &name) {
-    return detail::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
+    PyObject *self = o.ptr();
+    const Name::AttrHit &hit = name.attr_hit();
+    if (detail::type_unchanged(Py_TYPE(self), hit)) [[likely]] {
+        PyObject *getter = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(hit.property) +
+                                                          detail::property_getter_offset);
+        if (getter) return detail::steal_or_throw(detail::call_property_getter(hit.property, getter, self, name));
+    }
+    return detail::steal_or_throw(detail::attr_lookup(self, name));
 }
 // o.name = value. PyObject_SetAttr interns the name and calls the type's tp_setattro; a
 // Name is interned already, so the slot is called directly.

@@ -56,6 +56,17 @@ class Name {
     };
     GlobalHit &global_hit() const { return global_hit_; }
 
+    // The last attribute read of this name (qm::attr) that found a `property` on the type of
+    // the object: the type, its version tag then, and the property (borrowed: while the type
+    // keeps its version tag, its namespace and its bases' are unchanged, and they hold it).
+    struct AttrHit {
+        PyTypeObject *type = nullptr;
+        unsigned int version = 0;
+        PyObject *property = nullptr;
+        unsigned long generation = 0;
+    };
+    AttrHit &attr_hit() const { return attr_hit_; }
+
   private:
     PyObject *make() const {
         PyObject *s = PyUnicode_InternFromString(text_);
@@ -68,6 +79,7 @@ class Name {
     mutable PyObject *object_ = nullptr;
     mutable unsigned long generation_ = 0;
     mutable GlobalHit global_hit_{};
+    mutable AttrHit attr_hit_{};
 };
 
 namespace detail {

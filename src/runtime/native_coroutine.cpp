@@ -233,12 +233,51 @@ int coro_clear(PyObject *self) noexcept {
     return 0;
 }
 
+// Coroutines of functions with few parameters are kept for reuse once freed: making and
+// dropping one per call of an `async def` is the common case, and a kept object spares the
+// allocator and the collector's bookkeeping. Only objects whose finalizer never ran are kept
+// (the collector marks a finalized object, and a reused one must warn again if never awaited).
+constexpr Py_ssize_t kKeptSizes = 4;  // nlocals 0..3
+constexpr int kKeptPerSize = 8;
+struct KeptCoroutines {
+    NativeCoroutine *items[kKeptSizes][kKeptPerSize];
+    int count[kKeptSizes];
+    unsigned long generation;
+};
+KeptCoroutines kept{};
+
+// Objects kept by a finalised interpreter belong to its allocator: they are forgotten.
+bool kept_current() {
+    if (kept.generation == interpreter_generation) [[likely]]
+        return true;
+    for (int &n : kept.count) n = 0;
+    kept.generation = interpreter_generation;
+    return false;
+}
+
+NativeCoroutine *take_kept(Py_ssize_t nlocals) {
+    if (nlocals >= kKeptSizes || !kept_current() || !kept.count[nlocals]) return nullptr;
+    NativeCoroutine *coro = kept.items[nlocals][--kept.count[nlocals]];
+    PyObject_InitVar(reinterpret_cast<PyVarObject *>(coro), &NativeCoroutineType, nlocals);
+    return coro;
+}
+
+bool keep(NativeCoroutine *coro) {
+    const Py_ssize_t n = coro->nlocals;
+    if (n >= kKeptSizes || Py_SIZE(coro) != n || !kept_current() || kept.count[n] == kKeptPerSize ||
+        PyObject_GC_IsFinalized(reinterpret_cast<PyObject *>(coro)))
+        return false;
+    kept.items[n][kept.count[n]++] = coro;
+    return true;
+}
+
 void coro_dealloc(PyObject *self) noexcept {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    // Only a coroutine never started has anything to finalize (the never-awaited warning).
+    if (CORO(self)->state == State::created && PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
     if (CORO(self)->weakreflist) PyObject_ClearWeakRefs(self);
     coro_clear(self);
-    PyObject_GC_Del(self);
+    if (!keep(CORO(self))) PyObject_GC_Del(self);
 }
 
 // A field of the coroutine's function, or None once the function (or the coroutine) is cleared.
@@ -414,7 +453,8 @@ PyTypeObject CoroutineWrapperType = [] {
 }();
 
 PyObject *coroutine_new(NativeFunction *fn, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    auto *coro = PyObject_GC_NewVar(NativeCoroutine, &NativeCoroutineType, fn->nlocals);
+    NativeCoroutine *coro = take_kept(fn->nlocals);
+    if (!coro) coro = PyObject_GC_NewVar(NativeCoroutine, &NativeCoroutineType, fn->nlocals);
     if (!coro) return nullptr;
     Py_INCREF(fn);
     coro->function = fn;
