@@ -673,6 +673,59 @@ def test_msg_fails_as_t_does(mods, catalogue, monkeypatch):
         member.msg
 
 
+def _own_value_member(mods):
+    class Own(mods.response_code.CustomCodeBase):
+        A = (1, "response.success")
+
+        @property
+        def value(self):
+            return (5, "own")
+
+    return Own.A
+
+
+def _patch_value_get(monkeypatch):
+    """Enum.value's descriptor class gets a __get__ of its own."""
+    descriptor_type = type(vars(enum.Enum)["value"])
+    original = descriptor_type.__get__
+
+    def __get__(self, instance, ownerclass=None):
+        value = original(self, instance, ownerclass)
+        return (value[0] + 100, "patched get") if instance is not None and isinstance(value, tuple) else value
+
+    monkeypatch.setattr(descriptor_type, "__get__", __get__)
+
+
+def _patch_value_fget(monkeypatch):
+    """Enum.value's descriptor gets another fget."""
+    monkeypatch.setattr(vars(enum.Enum)["value"], "fget", lambda self: (self._value_[0] + 200, "patched fget"))
+
+
+def _patch_value_code(monkeypatch):
+    """The function behind Enum.value gets other code."""
+    fget = vars(enum.Enum)["value"].fget
+    monkeypatch.setattr(fget, "__code__", (lambda self: (self._value_[0] + 300, "patched code")).__code__)
+
+
+# The member's value as the code and msg properties read it, however `value` is found.
+@pytest.mark.parametrize(
+    "setup, code, key",
+    [
+        (lambda mods, mp: mods.response_code.CustomErrorCode.CAPTCHA_ERROR, 40001, "error.captcha.error"),
+        (lambda mods, mp: _own_value_member(mods), 5, "own"),
+        (lambda mods, mp: _patch_value_get(mp) or mods.response_code.CustomErrorCode.CAPTCHA_ERROR, 40101, "patched get"),
+        (lambda mods, mp: _patch_value_fget(mp) or mods.response_code.CustomErrorCode.CAPTCHA_ERROR, 40201, "patched fget"),
+        (lambda mods, mp: _patch_value_code(mp) or mods.response_code.CustomErrorCode.CAPTCHA_ERROR, 40301, "patched code"),
+    ],
+    ids=["enum value", "own value property", "value descriptor's __get__", "descriptor's fget", "fget's code"],
+)
+def test_code_and_msg_read_value_as_found(mods, monkeypatch, setup, code, key):
+    member = setup(mods, monkeypatch)
+    monkeypatch.setattr(mods.response_code, "t", lambda k: f"t({k})")
+    assert (member.code, member.msg) == (code, f"t({key})")
+    assert member.value == (code, key)
+
+
 def test_custom_response_record(mods):
     CustomResponse = mods.response_code.CustomResponse
     assert dataclasses.is_dataclass(CustomResponse)
@@ -1233,6 +1286,21 @@ def test_register_exception_evaluates_the_annotations_at_each_call(mods, monkeyp
     assert second.__annotations__ == {"request": Marker, "exc": Exception}
     assert first.__annotations__ == {"request": fastapi.Request, "exc": Exception}
     assert str(inspect.signature(second)) == f"(request: {Marker.__module__}.{Marker.__qualname__}, exc: Exception)"
+
+
+def test_register_exception_handlers_own_their_annotations(mods):
+    import fastapi
+
+    first, second = handler_of(mods), handler_of(mods)
+    annotations = first.__annotations__
+    assert first.__annotations__ is annotations
+    annotations["exc"] = ValueError
+    del annotations["request"]
+    assert first.__annotations__ == {"exc": ValueError}
+    assert second.__annotations__ == {"request": fastapi.Request, "exc": Exception}
+    assert handler_of(mods).__annotations__ == {"request": fastapi.Request, "exc": Exception}
+    first.__annotations__ = None
+    assert first.__annotations__ == {}
 
 
 def handler_of(mods):

@@ -273,6 +273,20 @@ inline bool contains(py::handle container, py::handle item) {
     return found == 1;
 }
 inline bool contains(py::handle container, const Name &item) { return contains(container, py::handle(item.ptr())); }
+// `key in o` and then `o[key]`: the value, or the empty object when `key in o` is false.
+// An exact dict asked for an exact str is looked up once: the str's hash and equality are
+// the built-in ones, so both lookups would find the same entry (only a stored key of another
+// type whose own __eq__ is Python code, with a colliding hash, could tell one comparison
+// from two).
+inline py::object item_if_contained(py::handle o, py::handle key) {
+    if (PyDict_CheckExact(o.ptr()) && PyUnicode_CheckExact(key.ptr())) [[likely]] {
+        PyObject *v = PyDict_GetItemWithError(o.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) throw_python_error();
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    if (!contains(o, key)) return py::object();
+    return item(o, key);
+}
 // o.get(key): for an exact dict the lookup itself (what dict.get does), for anything else
 // its own get method.
 inline py::object get(py::handle o, py::handle key) {

@@ -34,6 +34,14 @@ PyObject *builtins_for(PyObject *globals) {
     return Py_NewRef(PyModule_Check(b) ? PyModule_GetDict(b) : b);
 }
 
+// A new tuple of the same items (slicing a whole tuple would give the tuple itself).
+py::object copy_tuple(PyObject *tuple) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+    py::object copy = detail::steal_or_throw(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(copy.ptr(), i, Py_NewRef(PyTuple_GET_ITEM(tuple, i)));
+    return copy;
+}
+
 }  // namespace
 
 bool DefStatement::prepared_for(const Args &a) const {
@@ -79,15 +87,18 @@ py::object DefStatement::make(std::initializer_list<py::handle> annotations) con
                      static_cast<Py_ssize_t>(annotations.size()), PyTuple_GET_SIZE(annotation_items_) / 2);
         throw_python_error();
     }
-    // This run's annotations, under the definition's names and in its order: a copy of the
-    // definition's, with the values this run evaluated differently put in.
-    py::object annotation_dict = detail::steal_or_throw(PyDict_Copy(proto->annotations));
+    // This run's annotations as (name, value, ...) pairs under the definition's names and in
+    // its order; the function makes its dict of them when __annotations__ is first read. A
+    // run that evaluated the definition's very values shares its pairs (a tuple: nothing can
+    // change them).
+    py::object annotation_pairs = py::reinterpret_borrow<py::object>(annotation_items_);
     const py::handle *value = annotations.begin();
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(annotation_items_); i += 2, ++value) {
-        PyObject *key = PyTuple_GET_ITEM(annotation_items_, i);
-        if (value->ptr() != PyTuple_GET_ITEM(annotation_items_, i + 1) &&
-            PyDict_SetItem(annotation_dict.ptr(), key, value->ptr()) < 0)
-            throw_python_error();
+        if (value->ptr() == PyTuple_GET_ITEM(annotation_items_, i + 1)) continue;
+        if (annotation_pairs.ptr() == annotation_items_) annotation_pairs = copy_tuple(annotation_items_);
+        PyObject *previous = PyTuple_GET_ITEM(annotation_pairs.ptr(), i + 1);
+        PyTuple_SET_ITEM(annotation_pairs.ptr(), i + 1, Py_NewRef(value->ptr()));
+        Py_DECREF(previous);
     }
     PyObject *globals = proto->globals;
     py::object module = py::reinterpret_steal<py::object>(module_name(globals));
@@ -113,7 +124,7 @@ py::object DefStatement::make(std::initializer_list<py::handle> annotations) con
     fn->doc = Py_NewRef(proto->doc);
     fn->globals = Py_NewRef(globals);
     fn->builtins = builtins.release().ptr();
-    fn->annotations = annotation_dict.release().ptr();
+    fn->annotations = annotation_pairs.release().ptr();
     fn->code = Py_NewRef(proto->code);
     PyObject_GC_Track(reinterpret_cast<PyObject *>(fn));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(fn));

@@ -4,6 +4,7 @@
 //   call_hasattr(f, o, "x"_n)    hasattr(o, "x")
 //   call_str(f, o)               str(o)
 //   split(o, "."_n)              o.split(".")
+//   enum_value(member)           member.value         an Enum member's value
 //   for (py::handle x : iterate(o))   for x in o
 //
 // A body still looks the builtin's name up when the statement runs (`a.global(...)`) and
@@ -79,6 +80,16 @@ inline py::object call_str(py::handle f, py::handle o) {
         return detail::steal_or_throw(PyObject_Str(o.ptr()));
     return call(f, o);
 }
+
+namespace detail {
+// o.value, taking the enum module's own Enum.value without its Python frames when that is
+// what o's class finds (enum_value.cpp); a new reference, or NULL with an error.
+PyObject *enum_member_value(PyObject *o);
+}  // namespace detail
+
+// o.value for an Enum member `o`: reads the member's `_value_` directly while the value
+// property is the enum module's own, unchanged; anything else is the attribute lookup.
+inline py::object enum_value(py::handle o) { return detail::steal_or_throw(detail::enum_member_value(o.ptr())); }
 
 // o.split(sep)
 inline py::object split(py::handle o, const Name &sep) {

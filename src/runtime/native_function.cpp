@@ -221,11 +221,22 @@ int set_kwdefaults(PyObject *self, PyObject *value, void *) noexcept {
     Py_XSETREF(FN(self)->kwdefaults, value);
     return 0;
 }
+// A function made by a def statement in a body carries its annotations as the pairs
+// (name, value, ...) until they are read, as the interpreter's own functions do: the dict
+// is made on first use.
 PyObject *get_annotations(PyObject *self, void *) noexcept {
     auto *fn = FN(self);
-    if (!fn->annotations) {
-        fn->annotations = PyDict_New();
-        if (!fn->annotations) return nullptr;
+    if (!fn->annotations || PyTuple_CheckExact(fn->annotations)) {
+        PyObject *dict = PyDict_New();
+        if (!dict) return nullptr;
+        PyObject *pairs = fn->annotations;
+        for (Py_ssize_t i = 0; pairs && i + 1 < PyTuple_GET_SIZE(pairs); i += 2) {
+            if (PyDict_SetItem(dict, PyTuple_GET_ITEM(pairs, i), PyTuple_GET_ITEM(pairs, i + 1)) < 0) {
+                Py_DECREF(dict);
+                return nullptr;
+            }
+        }
+        Py_XSETREF(fn->annotations, dict);
     }
     Py_INCREF(fn->annotations);
     return fn->annotations;

@@ -34,7 +34,7 @@ struct NativeFunction {
     PyObject *builtins;
     PyObject *defaults;          // tuple or NULL
     PyObject *kwdefaults;        // dict or NULL
-    PyObject *annotations;       // dict
+    PyObject *annotations;       // dict; or (name, value, ...) pairs until first read (get_annotations)
     PyObject *code;
     PyObject *closure;           // tuple of cells or NULL
     PyObject *frame_code;        // code object for traceback entries and frames; made on first use

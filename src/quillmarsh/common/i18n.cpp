@@ -80,8 +80,10 @@ py::object I18n_t(Args &a) {
     }
 
     for (py::handle k : iterate(keys)) {
-        if (call_isinstance(a.global("isinstance"_n), translation, a.global("dict"_n)) && contains(translation, k)) {
-            translation = item(translation, k);
+        py::object value;  // translation[k], when `k in translation`
+        if (call_isinstance(a.global("isinstance"_n), translation, a.global("dict"_n)) &&
+            (value = item_if_contained(translation, k))) {
+            translation = std::move(value);
         } else {
             translation = equals(item(keys, 0_i), "pydantic"_n) ? py::object(py::none()) : py::object(a[key]);
             break;

@@ -1,4 +1,5 @@
 // quillmarsh.common.response.response_code: response-code enumerations and the standard status numbers.
+#include "runtime/fast_paths.h"
 #include "runtime/runtime.h"
 
 #include <array>
@@ -24,13 +25,13 @@ static_assert(kStandardCodes.size() == 82);
 
 py::object CustomCodeBase_code(Args &a) {
     enum { self };
-    return item(attr(a[self], "value"_n), 0_i);
+    return item(enum_value(a[self]), 0_i);
 }
 
 py::object CustomCodeBase_msg(Args &a) {
     enum { self };
     py::object t = a.global("t"_n);
-    return call(t, item(attr(a[self], "value"_n), 1_i));
+    return call(t, item(enum_value(a[self]), 1_i));
 }
 
 }  // namespace
