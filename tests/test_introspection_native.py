@@ -146,6 +146,29 @@ def test_traceback_entry_points_at_the_module_file_and_first_line():
     assert "".join(traceback.format_exception(info.value)).endswith("KeyError: 'k'\n")
 
 
+def test_traceback_entries_alive_together_have_frames_of_their_own():
+    # Tracebacks of one function that are alive at the same time never share a frame, and a
+    # frame freed by an earlier traceback looks as it did.
+    def fail():
+        try:
+            t.fail_with(ValueError("v"))
+        except ValueError as e:
+            return e
+
+    def last_frame(exc):
+        return list(traceback.walk_tb(exc.__traceback__))[-1][0]
+
+    fail()  # an earlier traceback, gone
+    kept = [fail() for _ in range(3)]
+    frames = [last_frame(e) for e in kept]
+    assert len({id(frame) for frame in frames}) == 3
+    for frame in frames:
+        assert (frame.f_code.co_name, frame.f_globals, frame.f_locals) == ("fail_with", t.__dict__, {})
+        assert frame.f_lineno == t.fail_with.__code__.co_firstlineno
+        if PY311:
+            assert frame.f_back is None
+
+
 def test_traceback_entries_keep_the_exception_as_raised():
     cause = OSError("cause")
     exc = ValueError("v")

@@ -128,6 +128,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     Py_VISIT(fn->annotations);
     Py_VISIT(fn->code);
     Py_VISIT(fn->closure);
+    Py_VISIT(fn->spare_frame);
     Py_VISIT(fn->dict);
     return 0;
 }
@@ -147,6 +148,7 @@ int function_clear(PyObject *self) noexcept {
     Py_CLEAR(fn->code);
     Py_CLEAR(fn->closure);
     Py_CLEAR(fn->frame_code);
+    Py_CLEAR(fn->spare_frame);
     Py_CLEAR(fn->dict);
     return 0;
 }

@@ -38,6 +38,7 @@ struct NativeFunction {
     PyObject *code;
     PyObject *closure;           // tuple of cells or NULL
     PyObject *frame_code;        // code object for traceback entries and frames; made on first use
+    PyObject *spare_frame;       // the frame of its last traceback entry, reused once nothing else holds it
     PyObject *dict;
     PyObject *weakreflist;
 };

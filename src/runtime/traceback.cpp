@@ -62,12 +62,35 @@ PyObject *new_function_frame(NativeFunction *fn) {
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code), fn->globals, nullptr));
 }
 
+namespace {
+
+// The frame for a traceback entry of `fn`: a new reference, or NULL with an error set.
+//
+// Every entry's frame of one function is alike: the same code, globals and line, no locals,
+// no caller (from 3.11 on a frame made outside the running code has no f_back; in 3.10 it
+// takes the running frame as f_back, so each entry needs its own). The function keeps the
+// frame of its last entry, and once nothing else holds it (the traceback that had it is
+// gone) the next entry takes it again instead of a new one: making and freeing a frame costs
+// more than the rest of a raise.
+PyObject *entry_frame(NativeFunction *fn) {
+#if PY_VERSION_HEX >= 0x030B0000
+    if (fn->spare_frame && Py_REFCNT(fn->spare_frame) == 1) return Py_NewRef(fn->spare_frame);
+#endif
+    PyObject *frame = new_function_frame(fn);
+#if PY_VERSION_HEX >= 0x030B0000
+    if (frame) Py_XSETREF(fn->spare_frame, Py_NewRef(frame));
+#endif
+    return frame;
+}
+
+}  // namespace
+
 void add_traceback_entry(NativeFunction *fn) {
     if (!PyErr_Occurred()) return;
     // A failure to make the entry must not replace or chain onto the error on its way out:
     // the error is kept aside until the entry is in place.
     SavedError pending;
-    PyObject *frame = new_function_frame(fn);
+    PyObject *frame = entry_frame(fn);
     if (!frame) {
         PyErr_Clear();
         return;
