@@ -1303,6 +1303,23 @@ def test_register_exception_handlers_own_their_annotations(mods):
     assert first.__annotations__ == {}
 
 
+def test_register_exception_reads_the_module_namespace_at_each_call(mods, monkeypatch):
+    # __module__ and __builtins__ of the handler are what the module holds when the def runs.
+    module = mods.exception_handler
+    import builtins as builtins_module
+
+    first = handler_of(mods)
+    assert (first.__module__, first.__builtins__) == (module.__name__, vars(builtins_module))
+    builtins = dict(vars(builtins_module))
+    monkeypatch.setattr(module, "__name__", "renamed")
+    monkeypatch.setitem(vars(module), "__builtins__", builtins)
+    second = handler_of(mods)
+    assert (second.__module__, second.__builtins__) == ("renamed", builtins)
+    assert second.__builtins__ is builtins and first.__module__ == "quillmarsh.common.exception.exception_handler"
+    monkeypatch.undo()
+    assert handler_of(mods).__module__ == "quillmarsh.common.exception.exception_handler"
+
+
 def handler_of(mods):
     import fastapi
 

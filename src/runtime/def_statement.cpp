@@ -77,6 +77,7 @@ void DefStatement::prepare(const Args &a, FunctionDef def) {
     prototype_ = prototype.release().ptr();
     annotation_items_ = items.release().ptr();
     generation_ = detail::interpreter_generation;
+    read_globals_ = nullptr;
     for (PyObject *p : previous) Py_XDECREF(p);
 }
 
@@ -101,8 +102,25 @@ py::object DefStatement::make(std::initializer_list<py::handle> annotations) con
         Py_DECREF(previous);
     }
     PyObject *globals = proto->globals;
-    py::object module = py::reinterpret_steal<py::object>(module_name(globals));
-    py::object builtins = py::reinterpret_steal<py::object>(builtins_for(globals));
+    // __module__ and __builtins__ are read from the namespace at every run, as the interpreter
+    // reads them for a def; while the namespace has not changed since the last run, what it
+    // holds under those names is what that run found.
+    py::object module, builtins;
+    if (globals == read_globals_ && detail::dict_version(globals) == read_version_) {
+        module = py::reinterpret_borrow<py::object>(read_module_);
+        builtins = py::reinterpret_borrow<py::object>(read_builtins_);
+    } else {
+        module = py::reinterpret_steal<py::object>(module_name(globals));
+        builtins = py::reinterpret_steal<py::object>(builtins_for(globals));
+        // Without __builtins__ in the namespace the builtins come from the running frame:
+        // nothing to keep then.
+        const bool from_namespace = PyDict_GetItemWithError(globals, "__builtins__"_n.ptr()) != nullptr;
+        if (PyErr_Occurred()) throw_python_error();
+        read_globals_ = from_namespace ? globals : nullptr;
+        read_version_ = detail::dict_version(globals);
+        read_module_ = module.ptr();
+        read_builtins_ = builtins.ptr();
+    }
 
     auto *fn = PyObject_GC_New(NativeFunction, &detail::NativeFunctionType);
     if (!fn) throw_python_error();

@@ -45,6 +45,12 @@ class DefStatement {
     PyObject *prototype_ = nullptr;
     PyObject *annotation_items_ = nullptr;  // the definition's annotations: (name, value, ...)
     unsigned long generation_ = 0;
+    // What the last run read from the module namespace for __module__ and __builtins__
+    // (borrowed: the namespace holds them while its version tag is unchanged).
+    mutable PyObject *read_globals_ = nullptr;
+    mutable uint64_t read_version_ = 0;
+    mutable PyObject *read_module_ = nullptr;
+    mutable PyObject *read_builtins_ = nullptr;
 };
 
 }  // namespace qm
