@@ -203,6 +203,12 @@ ATTRIBUTE_CHANGES = [
     ("kwdefaults replaced", lambda f: setattr(f, "__kwdefaults__", {"c": 9}), lambda f: f(1)),
     ("kwdefaults removed", lambda f: setattr(f, "__kwdefaults__", None), lambda f: f(1)),
     ("kwdefaults not dict", lambda f: setattr(f, "__kwdefaults__", (1,)), lambda f: f(1)),
+    # After a call has read the defaults, changes to the same dict are seen on the next call.
+    ("kwdefaults changed after a call", lambda f: (f(1), f.__kwdefaults__.update(c=9)), lambda f: f(1)),
+    ("kwdefault removed after a call", lambda f: (f(1), f.__kwdefaults__.pop("c")), lambda f: f(1)),
+    ("kwdefaults replaced after a call", lambda f: (f(1), setattr(f, "__kwdefaults__", {"c": 8})), lambda f: f(1)),
+    ("kwdefaults given a key", lambda f: (f(1), setattr(f, "__kwdefaults__", {}), f.__kwdefaults__.update(c=7)),
+     lambda f: f(1)),
     ("annotations", lambda f: setattr(f, "__annotations__", {"a": int}), lambda f: str(inspect.signature(f))),
     ("annotations deleted", lambda f: delattr(f, "__annotations__"), lambda f: f.__annotations__),
     ("annotations not dict", lambda f: setattr(f, "__annotations__", 1), lambda f: f.__annotations__),
@@ -464,6 +470,68 @@ def test_repeated_property_reads_see_every_change():
             assert attribute_outcome(t.read_value, holder) == attribute_outcome(reference, holder)
 
 
+def test_repeated_reads_through_getattr_see_every_change():
+    # On a class with __getattr__ the verb runs the instance lookup and then __getattr__, as
+    # the interpreter's slot does; every change to the class or the instance is seen.
+    reference = operator.attrgetter("value")
+
+    class Base:
+        def __getattr__(self, name):
+            return f"getattr {name}"
+
+    class Holder(Base):
+        pass
+
+    def fail(self):
+        raise AttributeError("from the property")
+
+    def refuse(self, name):
+        raise AttributeError(f"no {name}")
+
+    holder = Holder()
+    steps = [
+        lambda: None,
+        lambda: holder.__dict__.update(value="instance"),
+        lambda: holder.__dict__.pop("value"),
+        lambda: setattr(Base, "value", "class attribute"),
+        lambda: setattr(Base, "value", property(fail)),
+        lambda: setattr(Base, "value", property(lambda self: "property")),
+        lambda: delattr(Base, "value"),
+        lambda: setattr(Base, "__getattr__", lambda self, name: f"replaced {name}"),
+        lambda: setattr(Holder, "__getattr__", staticmethod(lambda name: f"static {name}")),
+        lambda: setattr(Holder, "__getattr__", refuse),
+        lambda: setattr(Holder, "__getattribute__", lambda self, name: f"getattribute {name}"),
+        lambda: delattr(Holder, "__getattribute__"),
+        lambda: delattr(Holder, "__getattr__"),
+        lambda: delattr(Base, "__getattr__"),
+        lambda: setattr(Base, "__getattr__", dict.get),
+    ]
+    for step in steps:
+        step()
+        for _ in range(2):
+            assert attribute_outcome(t.read_value, holder) == attribute_outcome(reference, holder)
+
+
+def test_reads_through_getattr_on_a_settings_model():
+    # Settings models define __getattr__ (for private attributes): fields come from the
+    # instance, unknown names raise pydantic's AttributeError, with name and obj as getattr gives.
+    import pydantic
+
+    class Model(pydantic.BaseModel):
+        value: int = 1
+
+    for obj in (Model(), Model(value=5), Model.model_construct()):
+        for _ in range(2):
+            assert attribute_outcome(t.read_value, obj) == attribute_outcome(operator.attrgetter("value"), obj)
+
+    class Other(pydantic.BaseModel):
+        other: int = 1
+
+    missing = Other()
+    for _ in range(2):
+        assert attribute_outcome(t.read_value, missing) == attribute_outcome(operator.attrgetter("value"), missing)
+
+
 class NamedError(AttributeError):
     pass
 
@@ -536,6 +604,52 @@ def test_super_through_the_class_cell():
     # type.__new__ consumes the cell entry of the namespace.
     assert "__classcell__" not in t.SubCounter.__dict__
     assert t.SubCounter.__mro__ == (t.SubCounter, t.Counter, object)
+
+
+def test_repeated_super_calls_see_every_change(monkeypatch):
+    # A body's super() call reuses its previous lookup only while type(self) is unchanged:
+    # other classes through the same body, replaced methods and a changed __class__ cell are
+    # all seen, as super() sees them in a def.
+    class PySub(t.Counter):
+        def value(self):
+            return super().value() + 100
+
+    class Mid(t.Counter):
+        def value(self):
+            return 1
+
+    class Native(t.SubCounter, Mid):
+        pass
+
+    class Python(PySub, Mid):
+        pass
+
+    def outcomes():
+        # Native comes first and last: the next step's first call repeats the last lookup.
+        pairs = [(Native, Python), (t.SubCounter, PySub), (type("N", (t.SubCounter,), {}), type("P", (PySub,), {})),
+                 (Native, Python)]
+        return [(outcome(lambda: n(3).value()), outcome(lambda: p(3).value())) for n, p in pairs for _ in range(2)]
+
+    steps = [
+        lambda: None,
+        lambda: setattr(Mid, "value", lambda self: 7),
+        lambda: setattr(Mid, "value", property(lambda self: lambda: 8)),
+        lambda: setattr(Mid, "value", staticmethod(lambda: 9)),
+        lambda: delattr(Mid, "value"),
+        lambda: setattr(Mid, "value", None),
+    ]
+    for step in steps:
+        step()
+        for native, python in outcomes():
+            assert native == python
+    # The cell names another class: the search starts after that one.
+    (native_cell,) = t.SubCounter.__dict__["value"].__closure__
+    (python_cell,) = PySub.__dict__["value"].__closure__
+    monkeypatch.setattr(native_cell, "cell_contents", t.Counter)
+    monkeypatch.setattr(python_cell, "cell_contents", t.Counter)
+    for _ in range(2):
+        native, python = outcome(lambda: t.SubCounter(3).value()), outcome(lambda: PySub(3).value())
+        assert native == python == (AttributeError, "'super' object has no attribute 'value'")
 
 
 def test_dataclass_decorator_on_a_native_class():

@@ -37,26 +37,105 @@ void add_attribute_error_context(PyObject *o, PyObject *name) {
     restore_exception(exc);
 }
 
+// The slot the interpreter gives a class that defines __getattr__ and keeps object's
+// __getattribute__: read off a class made for the purpose, once (it is one function of the
+// interpreter's library). NULL when the class could not be made.
+getattrofunc find_getattr_hook_slot() noexcept {
+    SavedError pending;  // lookups may run with an error being handled; keep it as it is
+    PyObject *result = nullptr;
+    PyObject *ns = PyDict_New();
+    if (ns && PyDict_SetItemString(ns, "__getattr__", Py_None) == 0) {
+        result = PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(O)O", "getattr_probe",
+                                       reinterpret_cast<PyObject *>(&PyBaseObject_Type), ns);
+    }
+    Py_XDECREF(ns);
+    getattrofunc slot = nullptr;
+    if (result && PyType_Check(result)) slot = reinterpret_cast<PyTypeObject *>(result)->tp_getattro;
+    if (slot == PyObject_GenericGetAttr) slot = nullptr;
+    Py_XDECREF(result);
+    PyErr_Clear();
+    return slot;
+}
+
+// __getattribute__ as the type has it is object's own (or missing): the slot for a class with
+// __getattr__ then reads the instance generically before falling back to __getattr__.
+bool default_getattribute(PyObject *getattribute) {
+    return !getattribute || (Py_IS_TYPE(getattribute, &PyWrapperDescr_Type) &&
+                             reinterpret_cast<PyWrapperDescrObject *>(getattribute)->d_wrapped ==
+                                 reinterpret_cast<void *>(PyObject_GenericGetAttr));
+}
+
+// getattr(self, name) for the __getattr__ found on the class, bound as the interpreter binds it.
+PyObject *call_getattr(PyObject *self, PyObject *getattr, PyObject *name) {
+    if (PyType_HasFeature(Py_TYPE(getattr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        PyObject *args[] = {self, name};
+        return PyObject_Vectorcall(getattr, args, 2, nullptr);
+    }
+    PyObject *bound = nullptr;
+    if (descrgetfunc get = Py_TYPE(getattr)->tp_descr_get) {
+        bound = get(getattr, self, reinterpret_cast<PyObject *>(Py_TYPE(self)));
+        if (!bound) return nullptr;
+        getattr = bound;
+    }
+    PyObject *result = PyObject_CallOneArg(getattr, name);
+    Py_XDECREF(bound);
+    return result;
+}
+
+bool getattr_hook_looked_up = false;
+
 }  // namespace
 
 Py_ssize_t property_getter_offset = kNotLookedUp;
+getattrofunc getattr_hook_slot = nullptr;
 
 PyObject *attr_lookup(PyObject *o, const Name &name) {
     PyObject *key = name.ptr();
     PyTypeObject *tp = Py_TYPE(o);
+    const bool versioned = tp->tp_version_tag != 0
+#if PY_VERSION_HEX < 0x030D0000
+                           && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)
+#endif
+        ;
     if (tp->tp_getattro == PyObject_GenericGetAttr) {
         if (property_getter_offset == kNotLookedUp) property_getter_offset = find_property_getter_offset();
         PyObject *descr = property_getter_offset >= 0 ? _PyType_Lookup(tp, key) : nullptr;
-        const bool versioned = tp->tp_version_tag != 0
-#if PY_VERSION_HEX < 0x030D0000
-                               && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)
-#endif
-            ;
         if (descr && Py_IS_TYPE(descr, &PyProperty_Type) && versioned) {
-            name.attr_hit() = {tp, tp->tp_version_tag, descr, interpreter_generation};
+            name.attr_hit() = {tp, tp->tp_version_tag, descr, nullptr, interpreter_generation};
+        }
+    } else if (tp->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+        if (!getattr_hook_looked_up) {
+            getattr_hook_looked_up = true;
+            getattr_hook_slot = find_getattr_hook_slot();
+        }
+        if (getattr_hook_slot && tp->tp_getattro == getattr_hook_slot) {
+            PyObject *getattr = _PyType_Lookup(tp, "__getattr__"_n.ptr());
+            if (getattr && default_getattribute(_PyType_Lookup(tp, "__getattribute__"_n.ptr())) && versioned) {
+                name.attr_hit() = {tp, tp->tp_version_tag, nullptr, getattr, interpreter_generation};
+            }
         }
     }
     return PyObject_GetAttr(o, key);
+}
+
+PyObject *attr_then_getattr(PyObject *o, PyObject *getattr, const Name &name) {
+    PyObject *key = name.ptr();
+    // The instance lookup may run a descriptor that changes the class.
+    Py_INCREF(getattr);
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *result = _PyObject_GenericGetAttrWithDict(o, key, nullptr, 1);
+    if (!result && !PyErr_Occurred()) result = call_getattr(o, getattr, key);
+#else
+    PyObject *result = PyObject_GenericGetAttr(o, key);
+    if (!result && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        result = call_getattr(o, getattr, key);
+    }
+#endif
+    Py_DECREF(getattr);
+    if (!result) [[unlikely]]
+        add_attribute_error_context(o, key);
+    return result;
 }
 
 PyObject *call_property_getter(PyObject *property, PyObject *getter, PyObject *o, const Name &name) {

@@ -178,34 +178,49 @@ py::object call_method(const Self &self, const Name &name, const A &...args) {
 namespace detail {
 // Where a property keeps its getter (the `fget` member), or -1 when it cannot be found.
 extern Py_ssize_t property_getter_offset;
-// o.name through PyObject_GetAttr; records a property found on type(o) in name.attr_hit().
+// The interpreter's attribute slot for a class with __getattr__ and the default
+// __getattribute__, or NULL until one has been seen.
+extern getattrofunc getattr_hook_slot;
+// o.name through PyObject_GetAttr; records the route it takes through type(o) in
+// name.attr_hit() when it is one that attr() can take again directly.
 PyObject *attr_lookup(PyObject *o, const Name &name);
 // o.name for a property's getter: fget(o), with PyObject_GetAttr's treatment of an
 // AttributeError it raises.
 PyObject *call_property_getter(PyObject *property, PyObject *getter, PyObject *o, const Name &name);
+// o.name for a class with __getattr__ and the default __getattribute__: the instance lookup,
+// then getattr(o, name) when it finds nothing, as the interpreter's slot for such a class does.
+PyObject *attr_then_getattr(PyObject *o, PyObject *getattr, const Name &name);
 
 // The type is still the one the hit was recorded for: same object, same version tag
 // (PyType_Modified resets it, and a new type never gets an old tag in the same interpreter).
 inline bool type_unchanged(PyTypeObject *tp, const Name::AttrHit &hit) {
-    return hit.type == tp && hit.version == tp->tp_version_tag && hit.generation == interpreter_generation &&
+    return hit.type == tp && hit.version == tp->tp_version_tag && hit.generation == interpreter_generation
 #if PY_VERSION_HEX < 0x030D0000
-           (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
+           && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)
 #endif
-           tp->tp_getattro == PyObject_GenericGetAttr;
+        ;
 }
 }  // namespace detail
 
-// o.name. A property found on type(o) by the name's previous read, while the type is
-// unchanged, is read by calling its getter directly: what the generic attribute lookup does
-// for a data descriptor (it wins over the instance's __dict__), without the type lookup and
-// the descriptor call.
+// o.name. While type(o) is unchanged since the name's previous read, that read's route is
+// taken again directly:
+// - a property found on the type is read by calling its getter: what the generic attribute
+//   lookup does for a data descriptor (it wins over the instance's __dict__), without the
+//   type lookup and the descriptor call;
+// - on a class with __getattr__, the generic lookup runs first and __getattr__ after it, as
+//   the interpreter's slot does, without the slot looking both hooks up on every read.
 inline py::object attr(py::handle o, const Name &name) {
     PyObject *self = o.ptr();
+    PyTypeObject *tp = Py_TYPE(self);
     const Name::AttrHit &hit = name.attr_hit();
-    if (detail::type_unchanged(Py_TYPE(self), hit)) [[likely]] {
-        PyObject *getter = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(hit.property) +
-                                                          detail::property_getter_offset);
-        if (getter) return detail::steal_or_throw(detail::call_property_getter(hit.property, getter, self, name));
+    if (detail::type_unchanged(tp, hit)) [[likely]] {
+        if (hit.property && tp->tp_getattro == PyObject_GenericGetAttr) {
+            PyObject *getter = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(hit.property) +
+                                                              detail::property_getter_offset);
+            if (getter) return detail::steal_or_throw(detail::call_property_getter(hit.property, getter, self, name));
+        } else if (hit.getattr && tp->tp_getattro == detail::getattr_hook_slot) {
+            return detail::steal_or_throw(detail::attr_then_getattr(self, hit.getattr, name));
+        }
     }
     return detail::steal_or_throw(detail::attr_lookup(self, name));
 }

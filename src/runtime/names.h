@@ -56,13 +56,18 @@ class Name {
     };
     GlobalHit &global_hit() const { return global_hit_; }
 
-    // The last attribute read of this name (qm::attr) that found a `property` on the type of
-    // the object: the type, its version tag then, and the property (borrowed: while the type
-    // keeps its version tag, its namespace and its bases' are unchanged, and they hold it).
+    // The last attribute read of this name (qm::attr) whose route through the type of the
+    // object is worth remembering: the type, its version tag then, and one of
+    // - `property`: a property the type defines for the name, read by calling its getter;
+    // - `getattr`: the type's __getattr__, for a class that defines one beside the default
+    //   __getattribute__ (the instance lookup runs first, __getattr__ only when it fails).
+    // Both are borrowed: while the type keeps its version tag, its namespace and its bases'
+    // are unchanged, and they hold them.
     struct AttrHit {
         PyTypeObject *type = nullptr;
         unsigned int version = 0;
         PyObject *property = nullptr;
+        PyObject *getattr = nullptr;
         unsigned long generation = 0;
     };
     AttrHit &attr_hit() const { return attr_hit_; }

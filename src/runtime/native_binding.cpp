@@ -134,6 +134,32 @@ PyObject *keyword_suggestion([[maybe_unused]] NativeFunction *fn, [[maybe_unused
 #endif
 }
 
+// The keyword-only defaults by parameter (borrowed; NULL where there is none), read again from
+// __kwdefaults__ only when it is another dict or has changed since the last read; NULL when
+// they cannot be kept (no exact dict, too many parameters, or a lookup failed: the caller
+// then looks each one up itself and reports the error).
+PyObject *const *kwdefaults_seen(NativeFunction *fn) {
+    PyObject *dict = fn->kwdefaults;
+    NativeFunction::KwDefaultsSeen &seen = fn->kwdefaults_seen;
+    if (!dict || !PyDict_CheckExact(dict) || fn->kwonlyargcount > NativeFunction::kCachedKwDefaults) return nullptr;
+    const uint64_t version = dict_version(dict);
+    if (seen.dict == dict && seen.version == version) [[likely]]
+        return seen.values;
+    seen.dict = nullptr;
+    for (Py_ssize_t k = 0; k < fn->kwonlyargcount; ++k) {
+        PyObject *def = PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(fn->varnames, fn->argcount + k));
+        if (!def && PyErr_Occurred()) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        seen.values[k] = def;
+    }
+    // The version was taken before the lookups: a change made while they ran shows next call.
+    seen.dict = dict;
+    seen.version = version;
+    return seen.values;
+}
+
 }  // namespace
 
 // Binds positional and keyword arguments into locals, as the interpreter does for a `def`.
@@ -229,18 +255,31 @@ bool bind(NativeFunction *fn, PyObject *const *args, Py_ssize_t nargs, PyObject 
     }
     if (fn->kwonlyargcount) {
         bool missing = false;
-        for (Py_ssize_t i = fn->argcount; i < total; ++i) {
-            if (locals[i]) continue;
-            if (fn->kwdefaults) {
-                PyObject *def = PyDict_GetItemWithError(fn->kwdefaults, PyTuple_GET_ITEM(fn->varnames, i));
-                if (def) {
-                    Py_INCREF(def);
-                    locals[i] = def;
+        if (PyObject *const *seen = kwdefaults_seen(fn)) {
+            for (Py_ssize_t i = fn->argcount; i < total; ++i) {
+                if (locals[i]) continue;
+                PyObject *def = seen[i - fn->argcount];
+                if (!def) {
+                    missing = true;
                     continue;
                 }
-                if (PyErr_Occurred()) return false;
+                Py_INCREF(def);
+                locals[i] = def;
             }
-            missing = true;
+        } else {
+            for (Py_ssize_t i = fn->argcount; i < total; ++i) {
+                if (locals[i]) continue;
+                if (fn->kwdefaults) {
+                    PyObject *def = PyDict_GetItemWithError(fn->kwdefaults, PyTuple_GET_ITEM(fn->varnames, i));
+                    if (def) {
+                        Py_INCREF(def);
+                        locals[i] = def;
+                        continue;
+                    }
+                    if (PyErr_Occurred()) return false;
+                }
+                missing = true;
+            }
         }
         if (missing) {
             report_missing(fn, "keyword-only", locals, fn->argcount, total);

@@ -39,6 +39,25 @@ struct NativeFunction {
     PyObject *closure;           // tuple of cells or NULL
     PyObject *frame_code;        // code object for traceback entries and frames; made on first use
     PyObject *spare_frame;       // the frame of its last traceback entry, reused once nothing else holds it
+    // The body's last super() lookup (call_super) that found a function: type(self) and its
+    // version tag then, the defining class, the name, and the function (borrowed: a class in
+    // that MRO holds it, and while the tag is unchanged no class in the MRO has changed).
+    struct SuperHit {
+        PyTypeObject *type;
+        unsigned int version;
+        PyObject *cls;
+        PyObject *name;
+        PyObject *function;
+    } super_hit;
+    // The keyword-only defaults by parameter, as read from `kwdefaults` when it had the version
+    // tag kept here (borrowed from that dict; NULL: no default). Functions with more keyword-only
+    // parameters than it holds look their defaults up on each call.
+    static constexpr Py_ssize_t kCachedKwDefaults = 4;
+    struct KwDefaultsSeen {
+        PyObject *dict;
+        uint64_t version;
+        PyObject *values[kCachedKwDefaults];
+    } kwdefaults_seen;
     PyObject *dict;
     PyObject *weakreflist;
 };

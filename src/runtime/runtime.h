@@ -219,8 +219,9 @@ py::object docstring(const char *text);
 
 namespace detail {
 // The attribute `name` found after `cls` in the MRO of type(self) (a new reference, or NULL
-// with an error). `unbound` is set when it is to be called with self in front.
-PyObject *super_lookup(PyObject *cls, PyObject *self, PyObject *name, bool *unbound);
+// with an error). `unbound` is set when it is to be called with self in front. `function` is
+// the native function whose body asks; it keeps the last lookup for the next call.
+PyObject *super_lookup(PyObject *function, PyObject *cls, PyObject *self, PyObject *name, bool *unbound);
 }  // namespace detail
 
 template <class... A>
@@ -230,7 +231,7 @@ py::object call_super(const Args &a, const Name &name, const A &...args) {
     constexpr std::size_t nkw = (0 + ... + (detail::keyword_name<A>::is_keyword ? 1 : 0));
     PyObject *self = a[0].ptr();
     bool unbound = false;
-    py::object f = detail::steal_or_throw(detail::super_lookup(a.cell(0).ptr(), self, name.ptr(), &unbound));
+    py::object f = detail::steal_or_throw(detail::super_lookup(a.function().ptr(), a.cell(0).ptr(), self, name.ptr(), &unbound));
     PyObject *stack[n + 2] = {nullptr, self, detail::arg_ptr(args)...};
     PyObject *names = nkw ? detail::keyword_names<A...>() : nullptr;
     PyObject **first = unbound ? stack + 1 : stack + 2;

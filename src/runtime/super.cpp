@@ -1,5 +1,6 @@
 // super(__class__, self).name without a super object: the lookup that super_getattro does,
 // starting after the defining class in the MRO of self's type.
+#include "runtime/native_function.h"
 #include "runtime/runtime.h"
 
 namespace qm::detail {
@@ -26,9 +27,31 @@ PyObject *type_dict(PyTypeObject *type) {
     return type->tp_dict;
 }
 
+// The type's version tag, or 0 when it has none that the interpreter keeps up to date.
+unsigned int valid_version(PyTypeObject *type) {
+#if PY_VERSION_HEX < 0x030D0000
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return type->tp_version_tag;
+}
+
 }  // namespace
 
-PyObject *super_lookup(PyObject *cls, PyObject *self, PyObject *name, bool *unbound) {
+PyObject *super_lookup(PyObject *function, PyObject *cls, PyObject *self, PyObject *name, bool *unbound) {
+    // The body's previous lookup answers while type(self) is unchanged: its MRO and every
+    // namespace in it are as they were, so the search would find the same function.
+    NativeFunction *fn = Py_IS_TYPE(function, &NativeFunctionType) ? reinterpret_cast<NativeFunction *>(function)
+                                                                    : nullptr;
+    if (fn) {
+        const NativeFunction::SuperHit &hit = fn->super_hit;
+        PyTypeObject *tp = Py_TYPE(self);
+        if (hit.type == tp && hit.cls == cls && hit.name == name && hit.version && hit.version == valid_version(tp))
+            [[likely]] {
+            *unbound = true;
+            Py_INCREF(hit.function);
+            return hit.function;
+        }
+    }
     *unbound = false;
     if (!PyType_Check(cls) || PyType_Check(self) || !PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject *>(cls)) ||
         name == "__class__"_n.ptr()) {  // names come interned: one str object per text
@@ -59,6 +82,7 @@ PyObject *super_lookup(PyObject *cls, PyObject *self, PyObject *name, bool *unbo
     // A function-like attribute is called with self in front, as a bound method would do.
     if (PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
         *unbound = true;
+        if (fn) fn->super_hit = {start, valid_version(start), cls, name, found};
         return found;
     }
     descrgetfunc get = Py_TYPE(found)->tp_descr_get;
