@@ -100,8 +100,10 @@ PyObject *attr_lookup(PyObject *o, const Name &name) {
     if (tp->tp_getattro == PyObject_GenericGetAttr) {
         if (property_getter_offset == kNotLookedUp) property_getter_offset = find_property_getter_offset();
         PyObject *descr = property_getter_offset >= 0 ? _PyType_Lookup(tp, key) : nullptr;
-        if (descr && Py_IS_TYPE(descr, &PyProperty_Type) && versioned) {
-            name.attr_hit() = {tp, tp->tp_version_tag, descr, nullptr, interpreter_generation};
+        if (property_getter_offset >= 0 && versioned) {
+            const bool property = descr && Py_IS_TYPE(descr, &PyProperty_Type);
+            name.attr_hit() = {tp, tp->tp_version_tag, property ? descr : nullptr, nullptr, !property,
+                               interpreter_generation};
         }
     } else if (tp->tp_flags & Py_TPFLAGS_HEAPTYPE) {
         if (!getattr_hook_looked_up) {
@@ -111,7 +113,7 @@ PyObject *attr_lookup(PyObject *o, const Name &name) {
         if (getattr_hook_slot && tp->tp_getattro == getattr_hook_slot) {
             PyObject *getattr = _PyType_Lookup(tp, "__getattr__"_n.ptr());
             if (getattr && default_getattribute(_PyType_Lookup(tp, "__getattribute__"_n.ptr())) && versioned) {
-                name.attr_hit() = {tp, tp->tp_version_tag, nullptr, getattr, interpreter_generation};
+                name.attr_hit() = {tp, tp->tp_version_tag, nullptr, getattr, false, interpreter_generation};
             }
         }
     }

@@ -208,7 +208,9 @@ inline bool type_unchanged(PyTypeObject *tp, const Name::AttrHit &hit) {
 //   lookup does for a data descriptor (it wins over the instance's __dict__), without the
 //   type lookup and the descriptor call;
 // - on a class with __getattr__, the generic lookup runs first and __getattr__ after it, as
-//   the interpreter's slot does, without the slot looking both hooks up on every read.
+//   the interpreter's slot does, without the slot looking both hooks up on every read;
+// - anything else the generic lookup finds is read through it, without first looking the
+//   type up for a property.
 inline py::object attr(py::handle o, const Name &name) {
     PyObject *self = o.ptr();
     PyTypeObject *tp = Py_TYPE(self);
@@ -220,6 +222,8 @@ inline py::object attr(py::handle o, const Name &name) {
             if (getter) return detail::steal_or_throw(detail::call_property_getter(hit.property, getter, self, name));
         } else if (hit.getattr && tp->tp_getattro == detail::getattr_hook_slot) {
             return detail::steal_or_throw(detail::attr_then_getattr(self, hit.getattr, name));
+        } else if (hit.generic && tp->tp_getattro == PyObject_GenericGetAttr) {
+            return detail::steal_or_throw(PyObject_GetAttr(self, name.ptr()));
         }
     }
     return detail::steal_or_throw(detail::attr_lookup(self, name));

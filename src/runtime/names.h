@@ -60,14 +60,16 @@ class Name {
     // object is worth remembering: the type, its version tag then, and one of
     // - `property`: a property the type defines for the name, read by calling its getter;
     // - `getattr`: the type's __getattr__, for a class that defines one beside the default
-    //   __getattribute__ (the instance lookup runs first, __getattr__ only when it fails).
-    // Both are borrowed: while the type keeps its version tag, its namespace and its bases'
-    // are unchanged, and they hold them.
+    //   __getattribute__ (the instance lookup runs first, __getattr__ only when it fails);
+    // - `generic`: neither, on a type with the generic attribute lookup: no property to look for.
+    // Both objects are borrowed: while the type keeps its version tag, its namespace and its
+    // bases' are unchanged, and they hold them.
     struct AttrHit {
         PyTypeObject *type = nullptr;
         unsigned int version = 0;
         PyObject *property = nullptr;
         PyObject *getattr = nullptr;
+        bool generic = false;
         unsigned long generation = 0;
     };
     AttrHit &attr_hit() const { return attr_hit_; }
