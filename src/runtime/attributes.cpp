@@ -41,7 +41,7 @@ void add_attribute_error_context(PyObject *o, PyObject *name) {
 // __getattribute__: read off a class made for the purpose, once (it is one function of the
 // interpreter's library). NULL when the class could not be made.
 getattrofunc find_getattr_hook_slot() noexcept {
-    SavedError pending;  // lookups may run with an error being handled; keep it as it is
+    SavedError pending;  // making the class runs Python code: a pending error waits meanwhile
     PyObject *result = nullptr;
     PyObject *ns = PyDict_New();
     if (ns && PyDict_SetItemString(ns, "__getattr__", Py_None) == 0) {
@@ -92,18 +92,13 @@ getattrofunc getattr_hook_slot = nullptr;
 PyObject *attr_lookup(PyObject *o, const Name &name) {
     PyObject *key = name.ptr();
     PyTypeObject *tp = Py_TYPE(o);
-    const bool versioned = tp->tp_version_tag != 0
-#if PY_VERSION_HEX < 0x030D0000
-                           && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)
-#endif
-        ;
+    const unsigned int version = version_tag(tp);  // 0: nothing can be recorded
     if (tp->tp_getattro == PyObject_GenericGetAttr) {
         if (property_getter_offset == kNotLookedUp) property_getter_offset = find_property_getter_offset();
         PyObject *descr = property_getter_offset >= 0 ? _PyType_Lookup(tp, key) : nullptr;
-        if (property_getter_offset >= 0 && versioned) {
+        if (property_getter_offset >= 0 && version) {
             const bool property = descr && Py_IS_TYPE(descr, &PyProperty_Type);
-            name.attr_hit() = {tp, tp->tp_version_tag, property ? descr : nullptr, nullptr, !property,
-                               interpreter_generation};
+            name.attr_hit() = {tp, version, property ? descr : nullptr, nullptr, !property, interpreter_generation};
         }
     } else if (tp->tp_flags & Py_TPFLAGS_HEAPTYPE) {
         if (!getattr_hook_looked_up) {
@@ -112,8 +107,8 @@ PyObject *attr_lookup(PyObject *o, const Name &name) {
         }
         if (getattr_hook_slot && tp->tp_getattro == getattr_hook_slot) {
             PyObject *getattr = _PyType_Lookup(tp, "__getattr__"_n.ptr());
-            if (getattr && default_getattribute(_PyType_Lookup(tp, "__getattribute__"_n.ptr())) && versioned) {
-                name.attr_hit() = {tp, tp->tp_version_tag, nullptr, getattr, false, interpreter_generation};
+            if (getattr && default_getattribute(_PyType_Lookup(tp, "__getattribute__"_n.ptr())) && version) {
+                name.attr_hit() = {tp, version, nullptr, getattr, false, interpreter_generation};
             }
         }
     }

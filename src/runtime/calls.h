@@ -191,14 +191,19 @@ PyObject *call_property_getter(PyObject *property, PyObject *getter, PyObject *o
 // then getattr(o, name) when it finds nothing, as the interpreter's slot for such a class does.
 PyObject *attr_then_getattr(PyObject *o, PyObject *getattr, const Name &name);
 
-// The type is still the one the hit was recorded for: same object, same version tag
-// (PyType_Modified resets it, and a new type never gets an old tag in the same interpreter).
-inline bool type_unchanged(PyTypeObject *tp, const Name::AttrHit &hit) {
-    return hit.type == tp && hit.version == tp->tp_version_tag && hit.generation == interpreter_generation
+// The type's version tag, or 0 when it has none that the interpreter keeps up to date. While
+// a type keeps the same nonzero tag, neither its namespace nor its bases' have changed
+// (PyType_Modified resets it, and a type never gets an old tag back in the same interpreter).
+inline unsigned int version_tag(PyTypeObject *tp) {
 #if PY_VERSION_HEX < 0x030D0000
-           && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)
+    if (!(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
 #endif
-        ;
+    return tp->tp_version_tag;
+}
+
+// The type is still the one the hit was recorded for: same object, same version tag.
+inline bool type_unchanged(PyTypeObject *tp, const Name::AttrHit &hit) {
+    return hit.type == tp && hit.version == version_tag(tp) && hit.generation == interpreter_generation;
 }
 }  // namespace detail
 

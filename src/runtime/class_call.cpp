@@ -41,18 +41,10 @@ struct InitSeen {
 };
 InitSeen init_seen;
 
-// The type's version tag, or 0 when it has none that the interpreter keeps up to date.
-unsigned int valid_version(PyTypeObject *type) {
-#if PY_VERSION_HEX < 0x030D0000
-    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-#endif
-    return type->tp_version_tag;
-}
-
 // The native __init__ a call of `type` may go to directly, or NULL (never with an error set).
 NativeFunction *native_init(PyTypeObject *type) noexcept {
     if (type->tp_init != generic_init_slot || !generic_init_slot) return nullptr;
-    if (init_seen.type == type && init_seen.version && init_seen.version == valid_version(type) &&
+    if (init_seen.type == type && init_seen.version && init_seen.version == version_tag(type) &&
         init_seen.generation == interpreter_generation) [[likely]]
         return init_seen.init;
     PyObject *name = init_name();
@@ -62,7 +54,7 @@ NativeFunction *native_init(PyTypeObject *type) noexcept {
     }
     PyObject *init = _PyType_Lookup(type, name);  // borrowed; never sets an error
     if (!init || Py_TYPE(init) != &NativeFunctionType) return nullptr;
-    init_seen = {type, valid_version(type), reinterpret_cast<NativeFunction *>(init), interpreter_generation};
+    init_seen = {type, version_tag(type), reinterpret_cast<NativeFunction *>(init), interpreter_generation};
     return reinterpret_cast<NativeFunction *>(init);
 }
 

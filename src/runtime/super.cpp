@@ -27,14 +27,6 @@ PyObject *type_dict(PyTypeObject *type) {
     return type->tp_dict;
 }
 
-// The type's version tag, or 0 when it has none that the interpreter keeps up to date.
-unsigned int valid_version(PyTypeObject *type) {
-#if PY_VERSION_HEX < 0x030D0000
-    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-#endif
-    return type->tp_version_tag;
-}
-
 }  // namespace
 
 PyObject *super_lookup(PyObject *function, PyObject *cls, PyObject *self, PyObject *name, bool *unbound) {
@@ -45,7 +37,7 @@ PyObject *super_lookup(PyObject *function, PyObject *cls, PyObject *self, PyObje
     if (fn) {
         const NativeFunction::SuperHit &hit = fn->super_hit;
         PyTypeObject *tp = Py_TYPE(self);
-        if (hit.type == tp && hit.cls == cls && hit.name == name && hit.version && hit.version == valid_version(tp))
+        if (hit.type == tp && hit.cls == cls && hit.name == name && hit.version && hit.version == version_tag(tp))
             [[likely]] {
             *unbound = true;
             Py_INCREF(hit.function);
@@ -82,7 +74,7 @@ PyObject *super_lookup(PyObject *function, PyObject *cls, PyObject *self, PyObje
     // A function-like attribute is called with self in front, as a bound method would do.
     if (PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
         *unbound = true;
-        if (fn) fn->super_hit = {start, valid_version(start), cls, name, found};
+        if (fn) fn->super_hit = {start, version_tag(start), cls, name, found};
         return found;
     }
     descrgetfunc get = Py_TYPE(found)->tp_descr_get;
