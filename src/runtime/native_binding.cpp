@@ -255,31 +255,27 @@ bool bind(NativeFunction *fn, PyObject *const *args, Py_ssize_t nargs, PyObject 
     }
     if (fn->kwonlyargcount) {
         bool missing = false;
-        if (PyObject *const *seen = kwdefaults_seen(fn)) {
-            for (Py_ssize_t i = fn->argcount; i < total; ++i) {
-                if (locals[i]) continue;
-                PyObject *def = seen[i - fn->argcount];
-                if (!def) {
-                    missing = true;
-                    continue;
-                }
-                Py_INCREF(def);
-                locals[i] = def;
+        bool defaults_read = false;
+        PyObject *const *seen = nullptr;  // the defaults, read once a parameter needs one
+        for (Py_ssize_t i = fn->argcount; i < total; ++i) {
+            if (locals[i]) continue;
+            if (!defaults_read) {
+                seen = kwdefaults_seen(fn);
+                defaults_read = true;
             }
-        } else {
-            for (Py_ssize_t i = fn->argcount; i < total; ++i) {
-                if (locals[i]) continue;
-                if (fn->kwdefaults) {
-                    PyObject *def = PyDict_GetItemWithError(fn->kwdefaults, PyTuple_GET_ITEM(fn->varnames, i));
-                    if (def) {
-                        Py_INCREF(def);
-                        locals[i] = def;
-                        continue;
-                    }
-                    if (PyErr_Occurred()) return false;
-                }
+            PyObject *def = nullptr;
+            if (seen) {
+                def = seen[i - fn->argcount];
+            } else if (fn->kwdefaults) {
+                def = PyDict_GetItemWithError(fn->kwdefaults, PyTuple_GET_ITEM(fn->varnames, i));
+                if (!def && PyErr_Occurred()) return false;
+            }
+            if (!def) {
                 missing = true;
+                continue;
             }
+            Py_INCREF(def);
+            locals[i] = def;
         }
         if (missing) {
             report_missing(fn, "keyword-only", locals, fn->argcount, total);
