@@ -512,6 +512,105 @@ def test_repeated_reads_through_getattr_see_every_change():
             assert attribute_outcome(t.read_value, holder) == attribute_outcome(reference, holder)
 
 
+class SameHashAsValue:
+    # A key that collides with "value" in a dict, so looking "value" up compares with it.
+    def __init__(self, error):
+        self.error = error
+
+    def __hash__(self):
+        return hash("value")
+
+    def __eq__(self, other):
+        raise self.error
+
+
+class LoudDict(dict):
+    # The generic lookup reads a dict subclass as a dict: neither method is used.
+    def __getitem__(self, key):
+        return "from __getitem__"
+
+    def __missing__(self, key):
+        return "from __missing__"
+
+
+def test_reads_through_getattr_of_names_the_class_lacks_see_the_instance_dict():
+    # A name the class does not have is read from the instance's __dict__, then __getattr__:
+    # a replaced __dict__, a dict subclass, a key whose __eq__ raises and a class without
+    # __dict__ all read as the interpreter's getattr reads them.
+    reference = operator.attrgetter("value")
+
+    class Holder:
+        def __getattr__(self, name):
+            return f"getattr {name}"
+
+    class Slotted:
+        __slots__ = ()
+
+        def __getattr__(self, name):
+            return f"slotted {name}"
+
+    holder, slotted = Holder(), Slotted()
+    steps = [
+        lambda: None,
+        lambda: setattr(holder, "__dict__", {"value": "replaced dict"}),
+        lambda: setattr(holder, "__dict__", LoudDict(value="dict subclass")),
+        lambda: setattr(holder, "__dict__", LoudDict()),
+        lambda: setattr(holder, "__dict__", {SameHashAsValue(AttributeError("from __eq__")): 1}),
+        lambda: setattr(holder, "__dict__", {SameHashAsValue(ValueError("from __eq__")): 1}),
+        lambda: setattr(holder, "__dict__", {}),
+        lambda: setattr(Holder, "value", "class attribute"),
+        lambda: delattr(Holder, "value"),
+    ]
+    for step in steps:
+        step()
+        for obj in (holder, slotted, holder):
+            assert attribute_outcome(t.read_value, obj) == attribute_outcome(reference, obj)
+
+
+class NamedStr(str):
+    pass
+
+
+def test_reads_through_getattr_check_the_remembered_dict_entry():
+    # The read first tries the entry where the name stood in the first dict read (the second
+    # one here); dicts whose second entry is something else, or nothing, read as getattr does.
+    reference = operator.attrgetter("value")
+
+    class Holder:
+        def __getattr__(self, name):
+            return f"getattr {name}"
+
+    def holder_with(entries):
+        holder = Holder()
+        holder.__dict__.update(entries)
+        return holder
+
+    removed = holder_with({"a": 1, "value": "removed", "b": 2})
+    del removed.__dict__["value"]
+    readded = holder_with({"a": 1, "value": "first", "b": 2})
+    del readded.__dict__["value"]
+    readded.value = "re-added at the end"
+    spelled = "".join(["val", "ue"])  # equal to the name, another object
+    objects = [
+        holder_with({"a": 1, "value": "second entry"}),
+        holder_with({"a": 1, "value": "same place, another dict"}),
+        holder_with({"value": "first entry"}),
+        holder_with({"a": 1, "b": 2, "value": "third entry"}),
+        holder_with({"a": 1, "b": 2}),
+        holder_with({"a": 1}),
+        holder_with({}),
+        removed,
+        readded,
+        holder_with({"a": 1, spelled: "key spelled at run time"}),
+        holder_with({"a": 1, NamedStr("value"): "str subclass key"}),
+        holder_with({"a": 1, SameHashAsValue(AttributeError("from __eq__")): 1}),
+        holder_with({"a": 1, "value": "second entry again"}),
+    ]
+    for obj in objects:
+        for _ in range(2):
+            assert attribute_outcome(t.read_value, obj) == attribute_outcome(reference, obj)
+
+
 def test_reads_through_getattr_on_a_settings_model():
     # Settings models define __getattr__ (for private attributes): fields come from the
     # instance, unknown names raise pydantic's AttributeError, with name and obj as getattr gives.

@@ -84,6 +84,34 @@ PyObject *call_getattr(PyObject *self, PyObject *getattr, PyObject *name) {
 
 bool getattr_hook_looked_up = false;
 
+// A dict key that is the attribute name: the name itself, or an exact str with its text (a
+// str always uses the narrowest kind that holds its text, so equal texts have equal kinds).
+bool same_name(PyObject *key, PyObject *name) {
+    if (key == name) return true;
+    if (!PyUnicode_CheckExact(key)) return false;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
+    const int kind = PyUnicode_KIND(key);
+    return length == PyUnicode_GET_LENGTH(name) && kind == static_cast<int>(PyUnicode_KIND(name)) &&
+           std::memcmp(PyUnicode_DATA(key), PyUnicode_DATA(name), static_cast<size_t>(length) * kind) == 0;
+}
+
+// The PyDict_Next position of the entry for `name` in o.__dict__, or -1 (never with an error
+// set). Run when a read is recorded, not on every read.
+Py_ssize_t instance_dict_position(PyObject *o, PyObject *name) {
+    PyObject *dict = PyObject_GenericGetDict(o, nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return -1;
+    }
+    Py_ssize_t position = 0, found = -1;
+    PyObject *key, *value;
+    while (found < 0 && PyDict_Next(dict, &position, &key, &value)) {
+        if (same_name(key, name)) found = position - 1;
+    }
+    Py_DECREF(dict);
+    return found;
+}
+
 }  // namespace
 
 Py_ssize_t property_getter_offset = kNotLookedUp;
@@ -98,7 +126,8 @@ PyObject *attr_lookup(PyObject *o, const Name &name) {
         PyObject *descr = property_getter_offset >= 0 ? _PyType_Lookup(tp, key) : nullptr;
         if (property_getter_offset >= 0 && version) {
             const bool property = descr && Py_IS_TYPE(descr, &PyProperty_Type);
-            name.attr_hit() = {tp, version, property ? descr : nullptr, nullptr, !property, interpreter_generation};
+            name.attr_hit() = {
+                tp, version, property ? descr : nullptr, nullptr, !property, false, interpreter_generation, -1};
         }
     } else if (tp->tp_flags & Py_TPFLAGS_HEAPTYPE) {
         if (!getattr_hook_looked_up) {
@@ -108,17 +137,47 @@ PyObject *attr_lookup(PyObject *o, const Name &name) {
         if (getattr_hook_slot && tp->tp_getattro == getattr_hook_slot) {
             PyObject *getattr = _PyType_Lookup(tp, "__getattr__"_n.ptr());
             if (getattr && default_getattribute(_PyType_Lookup(tp, "__getattribute__"_n.ptr())) && version) {
-                name.attr_hit() = {tp, version, nullptr, getattr, false, interpreter_generation};
+                const bool absent = tp->tp_dictoffset != 0 && !_PyType_Lookup(tp, key);
+                name.attr_hit() = {tp, version, nullptr, getattr, false, absent, interpreter_generation,
+                                   absent ? instance_dict_position(o, key) : -1};
             }
         }
     }
     return PyObject_GetAttr(o, key);
 }
 
-PyObject *attr_then_getattr(PyObject *o, PyObject *getattr, const Name &name) {
+// o.__dict__[name] for the generic lookup of a name its class does not have: the value, or
+// NULL with no error when the dict lacks it (or an error). The entry where the name stood when
+// the read was recorded is tried first, as the interpreter's own attribute hint does: instances
+// of one class usually hold their attributes in the same order, so the hint spares the search.
+PyObject *instance_dict_value(PyObject *o, const Name &name) {
+    PyObject *dict = PyObject_GenericGetDict(o, nullptr);
+    if (!dict) return nullptr;
+    Py_ssize_t position = name.attr_hit().dict_position;
+    PyObject *key, *value;
+    if (position < 0 || !PyDict_Next(dict, &position, &key, &value) || !same_name(key, name.ptr())) {
+        value = PyDict_GetItemWithError(dict, name.ptr());
+    }
+    Py_XINCREF(value);
+    Py_DECREF(dict);
+    return value;
+}
+
+PyObject *attr_then_getattr(PyObject *o, PyObject *getattr, const Name &name, bool absent) {
     PyObject *key = name.ptr();
-    // The instance lookup may run a descriptor that changes the class.
+    // The instance lookup may run a descriptor (or a key's __eq__) that changes the class.
     Py_INCREF(getattr);
+    if (absent) {
+        PyObject *result = instance_dict_value(o, name);
+        if (!result && (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_AttributeError))) {
+            PyErr_Clear();
+            result = call_getattr(o, getattr, key);
+        }
+        Py_DECREF(getattr);
+        if (!result) [[unlikely]]
+            add_attribute_error_context(o, key);
+        return result;
+    }
 #if PY_VERSION_HEX >= 0x030C0000
     PyObject *result = _PyObject_GenericGetAttrWithDict(o, key, nullptr, 1);
     if (!result && !PyErr_Occurred()) result = call_getattr(o, getattr, key);

@@ -189,7 +189,8 @@ PyObject *attr_lookup(PyObject *o, const Name &name);
 PyObject *call_property_getter(PyObject *property, PyObject *getter, PyObject *o, const Name &name);
 // o.name for a class with __getattr__ and the default __getattribute__: the instance lookup,
 // then getattr(o, name) when it finds nothing, as the interpreter's slot for such a class does.
-PyObject *attr_then_getattr(PyObject *o, PyObject *getattr, const Name &name);
+// `absent`: the class has no attribute of that name, so the instance lookup is o.__dict__[name].
+PyObject *attr_then_getattr(PyObject *o, PyObject *getattr, const Name &name, bool absent);
 
 // The type's version tag, or 0 when it has none that the interpreter keeps up to date. While
 // a type keeps the same nonzero tag, neither its namespace nor its bases' have changed
@@ -213,7 +214,8 @@ inline bool type_unchanged(PyTypeObject *tp, const Name::AttrHit &hit) {
 //   lookup does for a data descriptor (it wins over the instance's __dict__), without the
 //   type lookup and the descriptor call;
 // - on a class with __getattr__, the generic lookup runs first and __getattr__ after it, as
-//   the interpreter's slot does, without the slot looking both hooks up on every read;
+//   the interpreter's slot does, without the slot looking both hooks up on every read (and,
+//   for a name the class does not have, reading the instance's __dict__ directly);
 // - anything else the generic lookup finds is read through it, without first looking the
 //   type up for a property.
 inline py::object attr(py::handle o, const Name &name) {
@@ -226,7 +228,7 @@ inline py::object attr(py::handle o, const Name &name) {
                                                               detail::property_getter_offset);
             if (getter) return detail::steal_or_throw(detail::call_property_getter(hit.property, getter, self, name));
         } else if (hit.getattr && tp->tp_getattro == detail::getattr_hook_slot) {
-            return detail::steal_or_throw(detail::attr_then_getattr(self, hit.getattr, name));
+            return detail::steal_or_throw(detail::attr_then_getattr(self, hit.getattr, name, hit.absent));
         } else if (hit.generic && tp->tp_getattro == PyObject_GenericGetAttr) {
             return detail::steal_or_throw(PyObject_GetAttr(self, name.ptr()));
         }
