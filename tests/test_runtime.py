@@ -533,15 +533,25 @@ class LoudDict(dict):
         return "from __missing__"
 
 
-def test_reads_through_getattr_of_names_the_class_lacks_see_the_instance_dict():
-    # A name the class does not have is read from the instance's __dict__, then __getattr__:
-    # a replaced __dict__, a dict subclass, a key whose __eq__ raises and a class without
-    # __dict__ all read as the interpreter's getattr reads them.
-    reference = operator.attrgetter("value")
+def holder_class(kind):
+    # A class whose instances keep "value" in their __dict__: with __getattr__ (a miss falls
+    # back to it) or plain (a miss is the generic AttributeError; the long name shows where the
+    # interpreter cuts it in the message).
+    if kind == "getattr":
+        class Holder:
+            def __getattr__(self, name):
+                return f"getattr {name}"
+        return Holder
+    return type("Holder" + "_long" * 30, (), {})
 
-    class Holder:
-        def __getattr__(self, name):
-            return f"getattr {name}"
+
+@pytest.mark.parametrize("kind", ["getattr", "plain"])
+def test_reads_of_names_the_class_lacks_see_the_instance_dict(kind):
+    # A name the class does not have is read from the instance's __dict__ (then __getattr__):
+    # a replaced __dict__, a dict subclass, a key whose __eq__ raises, a name the class gains
+    # and a class without __dict__ all read as the interpreter's getattr reads them.
+    reference = operator.attrgetter("value")
+    Holder = holder_class(kind)
 
     class Slotted:
         __slots__ = ()
@@ -559,6 +569,8 @@ def test_reads_through_getattr_of_names_the_class_lacks_see_the_instance_dict():
         lambda: setattr(holder, "__dict__", {SameHashAsValue(ValueError("from __eq__")): 1}),
         lambda: setattr(holder, "__dict__", {}),
         lambda: setattr(Holder, "value", "class attribute"),
+        lambda: holder.__dict__.update(value="instance over the class attribute"),
+        lambda: setattr(Holder, "value", property(lambda self: "property over the instance")),
         lambda: delattr(Holder, "value"),
     ]
     for step in steps:
@@ -571,14 +583,12 @@ class NamedStr(str):
     pass
 
 
-def test_reads_through_getattr_check_the_remembered_dict_entry():
+@pytest.mark.parametrize("kind", ["getattr", "plain"])
+def test_reads_of_names_the_class_lacks_check_the_remembered_dict_entry(kind):
     # The read first tries the entry where the name stood in the first dict read (the second
     # one here); dicts whose second entry is something else, or nothing, read as getattr does.
     reference = operator.attrgetter("value")
-
-    class Holder:
-        def __getattr__(self, name):
-            return f"getattr {name}"
+    Holder = holder_class(kind)
 
     def holder_with(entries):
         holder = Holder()
@@ -603,6 +613,8 @@ def test_reads_through_getattr_check_the_remembered_dict_entry():
         readded,
         holder_with({"a": 1, spelled: "key spelled at run time"}),
         holder_with({"a": 1, NamedStr("value"): "str subclass key"}),
+        holder_with({"a": 1, "valuf": "same length, other text"}),
+        holder_with({"a": 1, "välue": "same length, wider characters"}),
         holder_with({"a": 1, SameHashAsValue(AttributeError("from __eq__")): 1}),
         holder_with({"a": 1, "value": "second entry again"}),
     ]

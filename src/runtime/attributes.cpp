@@ -126,8 +126,14 @@ PyObject *attr_lookup(PyObject *o, const Name &name) {
         PyObject *descr = property_getter_offset >= 0 ? _PyType_Lookup(tp, key) : nullptr;
         if (property_getter_offset >= 0 && version) {
             const bool property = descr && Py_IS_TYPE(descr, &PyProperty_Type);
-            name.attr_hit() = {
-                tp, version, property ? descr : nullptr, nullptr, !property, false, interpreter_generation, -1};
+            const bool absent = !descr && tp->tp_dictoffset != 0;
+            name.attr_hit() = {.type = tp,
+                               .version = version,
+                               .property = property ? descr : nullptr,
+                               .generic = !property,
+                               .absent = absent,
+                               .generation = interpreter_generation,
+                               .dict_position = absent ? instance_dict_position(o, key) : -1};
         }
     } else if (tp->tp_flags & Py_TPFLAGS_HEAPTYPE) {
         if (!getattr_hook_looked_up) {
@@ -138,8 +144,12 @@ PyObject *attr_lookup(PyObject *o, const Name &name) {
             PyObject *getattr = _PyType_Lookup(tp, "__getattr__"_n.ptr());
             if (getattr && default_getattribute(_PyType_Lookup(tp, "__getattribute__"_n.ptr())) && version) {
                 const bool absent = tp->tp_dictoffset != 0 && !_PyType_Lookup(tp, key);
-                name.attr_hit() = {tp, version, nullptr, getattr, false, absent, interpreter_generation,
-                                   absent ? instance_dict_position(o, key) : -1};
+                name.attr_hit() = {.type = tp,
+                                   .version = version,
+                                   .getattr = getattr,
+                                   .absent = absent,
+                                   .generation = interpreter_generation,
+                                   .dict_position = absent ? instance_dict_position(o, key) : -1};
             }
         }
     }
@@ -160,6 +170,22 @@ PyObject *instance_dict_value(PyObject *o, const Name &name) {
     }
     Py_XINCREF(value);
     Py_DECREF(dict);
+    return value;
+}
+
+PyObject *instance_attr(PyObject *o, const Name &name) {
+    PyObject *value = instance_dict_value(o, name);
+    if (!value) [[unlikely]] {
+        // What the generic lookup raises when neither the class nor the instance has the name.
+        if (!PyErr_Occurred()) {
+#if PY_VERSION_HEX >= 0x030C0000
+            PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(o)->tp_name, name.ptr());
+#else
+            PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", Py_TYPE(o)->tp_name, name.ptr());
+#endif
+        }
+        add_attribute_error_context(o, name.ptr());
+    }
     return value;
 }
 

@@ -191,6 +191,9 @@ PyObject *call_property_getter(PyObject *property, PyObject *getter, PyObject *o
 // then getattr(o, name) when it finds nothing, as the interpreter's slot for such a class does.
 // `absent`: the class has no attribute of that name, so the instance lookup is o.__dict__[name].
 PyObject *attr_then_getattr(PyObject *o, PyObject *getattr, const Name &name, bool absent);
+// o.name for a generic class that has no attribute of that name: o.__dict__[name], or the
+// generic lookup's AttributeError.
+PyObject *instance_attr(PyObject *o, const Name &name);
 
 // The type's version tag, or 0 when it has none that the interpreter keeps up to date. While
 // a type keeps the same nonzero tag, neither its namespace nor its bases' have changed
@@ -217,7 +220,8 @@ inline bool type_unchanged(PyTypeObject *tp, const Name::AttrHit &hit) {
 //   the interpreter's slot does, without the slot looking both hooks up on every read (and,
 //   for a name the class does not have, reading the instance's __dict__ directly);
 // - anything else the generic lookup finds is read through it, without first looking the
-//   type up for a property.
+//   type up for a property; a name the class does not have at all is read from the
+//   instance's __dict__ directly.
 inline py::object attr(py::handle o, const Name &name) {
     PyObject *self = o.ptr();
     PyTypeObject *tp = Py_TYPE(self);
@@ -230,6 +234,7 @@ inline py::object attr(py::handle o, const Name &name) {
         } else if (hit.getattr && tp->tp_getattro == detail::getattr_hook_slot) {
             return detail::steal_or_throw(detail::attr_then_getattr(self, hit.getattr, name, hit.absent));
         } else if (hit.generic && tp->tp_getattro == PyObject_GenericGetAttr) {
+            if (hit.absent) return detail::steal_or_throw(detail::instance_attr(self, name));
             return detail::steal_or_throw(PyObject_GetAttr(self, name.ptr()));
         }
     }
