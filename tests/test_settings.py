@@ -601,3 +601,33 @@ def test_settings_class_is_made_like_a_module_level_statement(env):
     assert report["parent_namespace"] == (None, None)
     native, twin = report["static_attributes"]
     assert native == twin and native in (None, ())
+
+
+def test_class_and_field_names_are_the_interned_names(env):
+    # The compiler interns the names of a class body (namespace keys, __annotations__ keys), so
+    # pydantic's field names, and the keys of a settings object's __dict__, are the objects all
+    # code uses for those names, even when a name was interned before the package was imported.
+    report = env.value(
+        '''
+        import sys
+        early = sys.intern("".join(["I18N_", "DEFAULT_LANGUAGE"]))
+        import quillmarsh.main
+        from quillmarsh.core.conf import settings
+
+        def interned(name):
+            return name is sys.intern("".join(list(name)))
+
+        loose = []
+        for module_name, module in sorted(sys.modules.items()):
+            if not module_name.startswith("quillmarsh"):
+                continue
+            for value in list(vars(module).values()):
+                if isinstance(value, type) and value.__module__ == module_name:
+                    names = list(vars(value)) + list(vars(value).get("__annotations__", {}))
+                    loose += [f"{value.__qualname__}.{name}" for name in names if not interned(name)]
+        loose += [f"settings.{name}" for name in vars(settings) if not interned(name)]
+        early_key = [name for name in vars(settings) if name == early][0]
+        print(repr({"loose": loose, "early": early_key is early}))
+        '''
+    )
+    assert report == {"loose": [], "early": True}

@@ -327,14 +327,21 @@ py::object build_class(const py::dict &globals, ClassDef def) {
 
 // ClassBody ----------------------------------------------------------------------------------
 
+namespace {
+// A name of the body's statements as the compiler makes it: an interned str. Keys of the class
+// namespace and of __annotations__ are then the very objects every other code uses for the
+// name, which attribute lookups and pydantic's field names rely on to match by identity.
+py::object identifier(const char *name) { return steal_or_throw(PyUnicode_InternFromString(name)); }
+}  // namespace
+
 py::object ClassBody::operator()(const char *name) const {
-    py::str key(name);
+    py::object key = identifier(name);
     PyObject *v = load_from_namespace(ns_.ptr(), key.ptr());
     if (v) return py::reinterpret_steal<py::object>(v);
     return Scope(globals_)(name);
 }
 
-void ClassBody::set(const char *name, py::handle value) const { store(ns_.ptr(), py::str(name).ptr(), value.ptr()); }
+void ClassBody::set(const char *name, py::handle value) const { store(ns_.ptr(), identifier(name).ptr(), value.ptr()); }
 
 void ClassBody::annotate(const char *name, py::handle annotation, py::handle value) const {
     if (!annotated_) {
@@ -345,7 +352,7 @@ void ClassBody::annotate(const char *name, py::handle annotation, py::handle val
     if (value) set(name, value);
     // `__annotations__[name] = annotation`, with __annotations__ looked up like any name.
     py::object annotations = (*this)("__annotations__");
-    if (PyObject_SetItem(annotations.ptr(), py::str(name).ptr(), annotation.ptr()) < 0) throw_python_error();
+    if (PyObject_SetItem(annotations.ptr(), identifier(name).ptr(), annotation.ptr()) < 0) throw_python_error();
 }
 
 py::object ClassBody::def(FunctionDef def) const {
