@@ -177,13 +177,12 @@ PyObject *instance_attr(PyObject *o, const Name &name) {
     PyObject *value = instance_dict_value(o, name);
     if (!value) [[unlikely]] {
         // What the generic lookup raises when neither the class nor the instance has the name.
-        if (!PyErr_Occurred()) {
 #if PY_VERSION_HEX >= 0x030C0000
-            PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(o)->tp_name, name.ptr());
+        constexpr const char *kMissing = "'%.100s' object has no attribute '%U'";
 #else
-            PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", Py_TYPE(o)->tp_name, name.ptr());
+        constexpr const char *kMissing = "'%.50s' object has no attribute '%U'";
 #endif
-        }
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_AttributeError, kMissing, Py_TYPE(o)->tp_name, name.ptr());
         add_attribute_error_context(o, name.ptr());
     }
     return value;

@@ -70,7 +70,8 @@ class Name {
         PyObject *property = nullptr;
         PyObject *getattr = nullptr;
         bool generic = false;
-        bool absent = false;  // with getattr or generic: the type has no attribute of this name, its instances a __dict__
+        // With getattr or generic: the type has no attribute of this name, and its instances a __dict__.
+        bool absent = false;
         unsigned long generation = 0;
         // With absent: where the name stood among the instance dict's entries when the read was
         // recorded (a PyDict_Next position), or -1. Only a hint: the entry there is checked.
