@@ -192,27 +192,25 @@ PyObject *attr_then_getattr(PyObject *o, PyObject *getattr, const Name &name, bo
     PyObject *key = name.ptr();
     // The instance lookup may run a descriptor (or a key's __eq__) that changes the class.
     Py_INCREF(getattr);
+    PyObject *result;
     if (absent) {
-        PyObject *result = instance_dict_value(o, name);
+        result = instance_dict_value(o, name);
         if (!result && (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_AttributeError))) {
             PyErr_Clear();
             result = call_getattr(o, getattr, key);
         }
-        Py_DECREF(getattr);
-        if (!result) [[unlikely]]
-            add_attribute_error_context(o, key);
-        return result;
-    }
+    } else {
 #if PY_VERSION_HEX >= 0x030C0000
-    PyObject *result = _PyObject_GenericGetAttrWithDict(o, key, nullptr, 1);
-    if (!result && !PyErr_Occurred()) result = call_getattr(o, getattr, key);
+        result = _PyObject_GenericGetAttrWithDict(o, key, nullptr, 1);
+        if (!result && !PyErr_Occurred()) result = call_getattr(o, getattr, key);
 #else
-    PyObject *result = PyObject_GenericGetAttr(o, key);
-    if (!result && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        result = call_getattr(o, getattr, key);
-    }
+        result = PyObject_GenericGetAttr(o, key);
+        if (!result && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            result = call_getattr(o, getattr, key);
+        }
 #endif
+    }
     Py_DECREF(getattr);
     if (!result) [[unlikely]]
         add_attribute_error_context(o, key);
