@@ -623,6 +623,57 @@ def test_reads_of_names_the_class_lacks_check_the_remembered_dict_entry(kind):
             assert attribute_outcome(t.read_value, obj) == attribute_outcome(reference, obj)
 
 
+def store_value(obj, value):
+    # A plain attribute store: once warm, the interpreter runs it through its specialised
+    # instructions, which write the instance's values directly.
+    obj.value = value
+
+
+@pytest.mark.parametrize("kind", ["getattr", "plain"])
+def test_repeated_reads_of_one_instance_dict_see_every_change(kind):
+    # A read of the dict the name was last found in, unchanged since, reuses that value: every
+    # way of changing the dict in between (attribute stores warm and cold, deletion, the dict's
+    # own methods, a new dict in place of the old one) must be seen.
+    reference = operator.attrgetter("value")
+    Holder = holder_class(kind)
+    holder, sharer = Holder(), Holder()
+
+    def check(obj=holder):
+        for _ in range(2):
+            assert attribute_outcome(t.read_value, obj) == attribute_outcome(reference, obj)
+
+    counter = iter(range(10**9))
+    changes = [
+        lambda: setattr(holder, "value", next(counter)),
+        lambda: object.__setattr__(holder, "value", next(counter)),
+        lambda: store_value(holder, next(counter)),
+        lambda: delattr(holder, "value"),
+        lambda: holder.__dict__.__setitem__("value", next(counter)),
+        lambda: holder.__dict__.update(value=next(counter)),
+        lambda: holder.__dict__.pop("value", None),
+        lambda: holder.__dict__.setdefault("value", next(counter)),
+        lambda: holder.__dict__.popitem() if holder.__dict__ else None,
+        lambda: holder.__dict__.clear(),
+        lambda: holder.__dict__.update({"other": 1, "value": next(counter)}),
+        lambda: holder.__dict__.__ior__({"value": next(counter)}),
+        # A new dict, most likely at the address the old one is freed from.
+        lambda: setattr(holder, "__dict__", dict(holder.__dict__, value=next(counter))),
+        lambda: setattr(sharer, "__dict__", holder.__dict__),
+        lambda: setattr(sharer, "value", next(counter)),
+    ]
+    check()
+    for change in changes * 3:
+        change()
+        check()
+        check(sharer)
+    # Stores in a loop warm the interpreter's specialised store instructions, on a fresh
+    # instance (values kept inline where the interpreter does) and on one read before.
+    for obj in (Holder(), holder):
+        for i in range(300):
+            store_value(obj, i)
+            check(obj)
+
+
 def test_reads_through_getattr_on_a_settings_model():
     # Settings models define __getattr__ (for private attributes): fields come from the
     # instance, unknown names raise pydantic's AttributeError, with name and obj as getattr gives.

@@ -112,6 +112,16 @@ Py_ssize_t instance_dict_position(PyObject *o, PyObject *name) {
     return found;
 }
 
+// Every change to the dict gives it a new version tag. Not so from 3.13 on for a dict that
+// shares its object's inline values: attribute stores write those values without a new tag.
+bool tag_follows_stores([[maybe_unused]] PyObject *dict) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return !reinterpret_cast<PyDictObject *>(dict)->ma_values;
+#else
+    return true;
+#endif
+}
+
 }  // namespace
 
 Py_ssize_t property_getter_offset = kNotLookedUp;
@@ -157,16 +167,31 @@ PyObject *attr_lookup(PyObject *o, const Name &name) {
 }
 
 // o.__dict__[name] for the generic lookup of a name its class does not have: the value, or
-// NULL with no error when the dict lacks it (or an error). The entry where the name stood when
-// the read was recorded is tried first, as the interpreter's own attribute hint does: instances
-// of one class usually hold their attributes in the same order, so the hint spares the search.
+// NULL with no error when the dict lacks it (or an error). A read of the same dict, unchanged
+// since the name was last found in it, gives the value found then. Otherwise the entry where
+// the name stood when the read was recorded is tried first, as the interpreter's own attribute
+// hint does: instances of one class usually hold their attributes in the same order, so the
+// hint spares the search.
 PyObject *instance_dict_value(PyObject *o, const Name &name) {
     PyObject *dict = PyObject_GenericGetDict(o, nullptr);
     if (!dict) return nullptr;
-    Py_ssize_t position = name.attr_hit().dict_position;
-    PyObject *key, *value;
-    if (position < 0 || !PyDict_Next(dict, &position, &key, &value) || !same_name(key, name.ptr())) {
-        value = PyDict_GetItemWithError(dict, name.ptr());
+    Name::AttrHit &hit = name.attr_hit();
+    const uint64_t version = dict_version(dict);
+    PyObject *value;
+    if (dict == hit.dict && version == hit.dict_version) [[likely]] {
+        value = hit.dict_value;
+    } else {
+        Py_ssize_t position = hit.dict_position;
+        PyObject *key;
+        if (position < 0 || !PyDict_Next(dict, &position, &key, &value) || !same_name(key, name.ptr())) {
+            value = PyDict_GetItemWithError(dict, name.ptr());
+        }
+        // A key's __eq__ run by the lookup may have changed the dict: its tag is read again.
+        if (value && tag_follows_stores(dict)) {
+            hit.dict = dict;
+            hit.dict_version = dict_version(dict);
+            hit.dict_value = value;
+        }
     }
     Py_XINCREF(value);
     Py_DECREF(dict);

@@ -19,6 +19,16 @@ namespace detail {
 extern unsigned long interpreter_generation;
 // Throws the pending Python error (defined with the rest of the error handling).
 [[noreturn]] void throw_pending();
+
+// A dict's version tag: it changes whenever the dict is modified, and a new dict never has
+// the tag of another (the interpreter's global counter), so (dict, version) pins contents.
+// The field is deprecated from 3.12 on but still maintained there and in 3.13.
+inline uint64_t dict_version(PyObject *dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
 }  // namespace detail
 
 // A string literal usable as a template argument.
@@ -76,6 +86,13 @@ class Name {
         // With absent: where the name stood among the instance dict's entries when the read was
         // recorded (a PyDict_Next position), or -1. Only a hint: the entry there is checked.
         Py_ssize_t dict_position = -1;
+        // With absent: the instance dict the name was last found in, its version tag then, and
+        // the value found (borrowed: while the dict keeps that tag, it is unchanged and holds it).
+        // The dict is only compared, never dereferenced: a dict made later at the same address
+        // has another tag.
+        PyObject *dict = nullptr;
+        uint64_t dict_version = 0;
+        PyObject *dict_value = nullptr;
     };
     AttrHit &attr_hit() const { return attr_hit_; }
 

@@ -24,18 +24,6 @@ namespace py = pybind11;
 class Scope;
 class Args;
 
-namespace detail {
-// A dict's version tag: it changes whenever the dict is modified, and a new dict never has
-// the tag of another (the interpreter's global counter), so (dict, version) pins contents.
-// The field is deprecated from 3.12 on but still maintained there and in 3.13.
-inline uint64_t dict_version(PyObject *dict) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-#pragma GCC diagnostic pop
-}
-}  // namespace detail
-
 // A function body: gets the bound arguments and returns the result. It reports an error by
 // returning the empty object with the error set (`return raise(exc);`), or by throwing
 // (PythonError, py::error_already_set), which the boundary turns into the Python exception.
