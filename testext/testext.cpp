@@ -1,5 +1,6 @@
 // A test-only extension built from the runtime sources: functions, coroutines, classes and
 // imports of every shape the runtime supports, for the runtime tests. Never installed.
+#include "runtime/fast_paths.h"
 #include "runtime/runtime.h"
 
 namespace py = pybind11;
@@ -36,6 +37,9 @@ py::object read_global(Args &a) { return a.global("VALUE"_n); }
 
 // obj.value through the runtime's attribute verb (a property's getter is called directly).
 py::object read_value(Args &a) { return qm::attr(a[0], "value"_n); }
+
+// text.split(".") through the runtime's verb.
+py::object split_dots(Args &a) { return qm::split(a[0], "."_n); }
 
 py::object none_body(Args &) { return py::none(); }
 
@@ -223,6 +227,7 @@ void exec_testext(Scope &g) {
                       .body = first});
     g.def(FunctionDef{.name = "read_global", .body = read_global});
     g.def(FunctionDef{.name = "read_value", .params = {{.name = "obj"}}, .body = read_value});
+    g.def(FunctionDef{.name = "split_dots", .params = {{.name = "text"}}, .body = split_dots});
     g.def(FunctionDef{.name = "call_with_keywords",
                       .params = {{.name = "f"}, {.name = "x"}, {.name = "y"}},
                       .body = call_with_keywords});

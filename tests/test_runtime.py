@@ -674,6 +674,48 @@ def test_repeated_reads_of_one_instance_dict_see_every_change(kind):
             check(obj)
 
 
+class DotStr(str):
+    def split(self, sep=None, maxsplit=-1):
+        return ["own split", sep]
+
+
+def split_outcome(split, text):
+    try:
+        return ("value", split(text))
+    except Exception as e:
+        return ("raised", type(e), e.args)
+
+
+def test_split_gives_a_new_list_of_the_same_parts_every_time():
+    # The verb remembers the parts of recently split strings: every call still returns a new
+    # list equal to str.split's, whatever the caller did to the previous one, for the same
+    # object, an equal one made at run time, fresh strings that may reuse a freed address,
+    # a long text, a str subclass with its own split, and something that is not a str.
+    texts = ["response.success", "a..b", "", ".", "no dots", "é.ü.中文", "x" * 300 + ".y",
+             DotStr("sub.class"), 7, None]
+    for text in texts * 2:
+        for _ in range(2):
+            first = split_outcome(t.split_dots, text)
+            assert first == split_outcome(operator.methodcaller("split", "."), text)
+            if first[0] == "value":
+                first[1].append("changed by the caller")
+                assert t.split_dots(text) == text.split(".")
+    for i in range(2000):
+        text = "".join(["key.", str(i % 40)])  # a new object each time
+        assert t.split_dots(text) == ["key", str(i % 40)]
+
+
+def test_split_keeps_only_a_few_strings_alive():
+    texts = ["".join(["dotted.", str(i)]) for i in range(500)]
+    before = [sys.getrefcount(texts[i]) for i in range(len(texts))]
+    for text in texts:
+        t.split_dots(text)
+        t.split_dots(text)
+    del text
+    kept = [i for i in range(len(texts)) if sys.getrefcount(texts[i]) != before[i]]
+    assert 0 < len(kept) <= 16
+
+
 def test_reads_through_getattr_on_a_settings_model():
     # Settings models define __getattr__ (for private attributes): fields come from the
     # instance, unknown names raise pydantic's AttributeError, with name and obj as getattr gives.

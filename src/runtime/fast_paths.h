@@ -91,10 +91,15 @@ PyObject *enum_member_value(PyObject *o);
 // property is the enum module's own, unchanged; anything else is the attribute lookup.
 inline py::object enum_value(py::handle o) { return detail::steal_or_throw(detail::enum_member_value(o.ptr())); }
 
+namespace detail {
+// str.split(sep) of an exact str (split_memo.cpp): a new list, or NULL with an error.
+PyObject *split_exact_str(PyObject *text, PyObject *sep);
+}  // namespace detail
+
 // o.split(sep)
 inline py::object split(py::handle o, const Name &sep) {
     if (PyUnicode_CheckExact(o.ptr())) [[likely]]
-        return detail::steal_or_throw(PyUnicode_Split(o.ptr(), sep.ptr(), -1));
+        return detail::steal_or_throw(detail::split_exact_str(o.ptr(), sep.ptr()));
     return call_method(o, "split"_n, sep);
 }
 inline py::object split(const Name &o, const Name &sep) { return split(py::handle(o.ptr()), sep); }
