@@ -209,6 +209,25 @@ inline unsigned int version_tag(PyTypeObject *tp) {
 inline bool type_unchanged(PyTypeObject *tp, const Name::AttrHit &hit) {
     return hit.type == tp && hit.version == version_tag(tp) && hit.generation == interpreter_generation;
 }
+
+// qm::attr() below, without the throw: a new reference, or NULL with an error.
+inline PyObject *attr_ref(PyObject *self, const Name &name) {
+    PyTypeObject *tp = Py_TYPE(self);
+    const Name::AttrHit &hit = name.attr_hit();
+    if (type_unchanged(tp, hit)) [[likely]] {
+        if (hit.property && tp->tp_getattro == PyObject_GenericGetAttr) {
+            PyObject *getter = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(hit.property) +
+                                                              property_getter_offset);
+            if (getter) return call_property_getter(hit.property, getter, self, name);
+        } else if (hit.getattr && tp->tp_getattro == getattr_hook_slot) {
+            return attr_then_getattr(self, hit.getattr, name, hit.absent);
+        } else if (hit.generic && tp->tp_getattro == PyObject_GenericGetAttr) {
+            if (hit.absent) return instance_attr(self, name);
+            return PyObject_GetAttr(self, name.ptr());
+        }
+    }
+    return attr_lookup(self, name);
+}
 }  // namespace detail
 
 // o.name. While type(o) is unchanged since the name's previous read, that read's route is
@@ -222,24 +241,7 @@ inline bool type_unchanged(PyTypeObject *tp, const Name::AttrHit &hit) {
 // - anything else the generic lookup finds is read through it, without first looking the
 //   type up for a property; a name the class does not have at all is read from the
 //   instance's __dict__ directly.
-inline py::object attr(py::handle o, const Name &name) {
-    PyObject *self = o.ptr();
-    PyTypeObject *tp = Py_TYPE(self);
-    const Name::AttrHit &hit = name.attr_hit();
-    if (detail::type_unchanged(tp, hit)) [[likely]] {
-        if (hit.property && tp->tp_getattro == PyObject_GenericGetAttr) {
-            PyObject *getter = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(hit.property) +
-                                                              detail::property_getter_offset);
-            if (getter) return detail::steal_or_throw(detail::call_property_getter(hit.property, getter, self, name));
-        } else if (hit.getattr && tp->tp_getattro == detail::getattr_hook_slot) {
-            return detail::steal_or_throw(detail::attr_then_getattr(self, hit.getattr, name, hit.absent));
-        } else if (hit.generic && tp->tp_getattro == PyObject_GenericGetAttr) {
-            if (hit.absent) return detail::steal_or_throw(detail::instance_attr(self, name));
-            return detail::steal_or_throw(PyObject_GetAttr(self, name.ptr()));
-        }
-    }
-    return detail::steal_or_throw(detail::attr_lookup(self, name));
-}
+inline py::object attr(py::handle o, const Name &name) { return detail::steal_or_throw(detail::attr_ref(o.ptr(), name)); }
 // o.name = value. PyObject_SetAttr interns the name and calls the type's tp_setattro; a
 // Name is interned already, so the slot is called directly.
 inline void set_attr(py::handle o, const Name &name, py::handle value) {

@@ -104,12 +104,12 @@ PyObject *enum_member_value(PyObject *o) {
                            ((known.generation != interpreter_generation || descriptor == known.descriptor) &&
                             recognise(descriptor)))) {
             // __get__: `self.fget(instance)`, with self.fget read as it reads it.
-            PyObject *fget = PyObject_GetAttr(descriptor, "fget"_n.ptr());
+            PyObject *fget = attr_ref(descriptor, "fget"_n);
             if (!fget) return nullptr;
             const bool own = fget == known.fget && PyFunction_GET_CODE(fget) == known.fget_code;
             Py_DECREF(fget);
             // Enum.value: `return self._value_`.
-            if (own) return PyObject_GetAttr(o, "_value_"_n.ptr());
+            if (own) return attr_ref(o, "_value_"_n);
         }
     }
     return PyObject_GetAttr(o, "value"_n.ptr());
