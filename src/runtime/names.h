@@ -22,7 +22,9 @@ extern unsigned long interpreter_generation;
 
 // A dict's version tag: it changes whenever the dict is modified, and a new dict never has
 // the tag of another (the interpreter's global counter), so (dict, version) pins contents.
-// The field is deprecated from 3.12 on but still maintained there and in 3.13.
+// The field is deprecated from 3.12 on but still maintained there and in 3.13, with one
+// exception in 3.13: attribute stores into an object's inline values leave the tag of the
+// dict that shares those values unchanged (attributes.cpp never caches such a dict).
 inline uint64_t dict_version(PyObject *dict) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
