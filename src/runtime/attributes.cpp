@@ -8,6 +8,8 @@
 
 namespace qm::detail {
 
+namespace py = pybind11;
+
 namespace {
 
 constexpr Py_ssize_t kNotLookedUp = -2;
@@ -112,16 +114,6 @@ Py_ssize_t instance_dict_position(PyObject *o, PyObject *name) {
     return found;
 }
 
-// Every change to the dict gives it a new version tag. Not so from 3.13 on for a dict that
-// shares its object's inline values: attribute stores write those values without a new tag.
-bool tag_follows_stores([[maybe_unused]] PyObject *dict) {
-#if PY_VERSION_HEX >= 0x030D0000
-    return !reinterpret_cast<PyDictObject *>(dict)->ma_values;
-#else
-    return true;
-#endif
-}
-
 }  // namespace
 
 Py_ssize_t property_getter_offset = kNotLookedUp;
@@ -129,71 +121,82 @@ getattrofunc getattr_hook_slot = nullptr;
 
 PyObject *attr_lookup(PyObject *o, const Name &name) {
     PyObject *key = name.ptr();
+    if constexpr (!TypeGuard::kAvailable) return PyObject_GetAttr(o, key);
     PyTypeObject *tp = Py_TYPE(o);
-    const unsigned int version = version_tag(tp);  // 0: nothing can be recorded
+    // The tag before the type lookups (0: nothing can be recorded). Anything that changes the
+    // type from here on, code run by an allocation included, fails the guard recorded below.
+    const unsigned int version = version_tag(tp);
+    Name::Route route = Name::Route::none;
+    py::object descriptor;
+    bool absent = false;
     if (tp->tp_getattro == PyObject_GenericGetAttr) {
         if (property_getter_offset == kNotLookedUp) property_getter_offset = find_property_getter_offset();
-        PyObject *descr = property_getter_offset >= 0 ? _PyType_Lookup(tp, key) : nullptr;
         if (property_getter_offset >= 0 && version) {
-            const bool property = descr && Py_IS_TYPE(descr, &PyProperty_Type);
-            const bool absent = !descr && tp->tp_dictoffset != 0;
-            name.attr_hit() = {.type = tp,
-                               .version = version,
-                               .property = property ? descr : nullptr,
-                               .generic = !property,
-                               .absent = absent,
-                               .generation = interpreter_generation,
-                               .dict_position = absent ? instance_dict_position(o, key) : -1};
+            PyObject *descr = _PyType_Lookup(tp, key);  // borrowed; runs no code
+            if (descr && Py_IS_TYPE(descr, &PyProperty_Type)) {
+                route = Name::Route::property;
+                descriptor = py::reinterpret_borrow<py::object>(descr);
+            } else {
+                route = Name::Route::generic;
+                absent = !descr && tp->tp_dictoffset != 0;
+            }
         }
     } else if (tp->tp_flags & Py_TPFLAGS_HEAPTYPE) {
         if (!getattr_hook_looked_up) {
             getattr_hook_looked_up = true;
             getattr_hook_slot = find_getattr_hook_slot();
         }
-        if (getattr_hook_slot && tp->tp_getattro == getattr_hook_slot) {
+        if (getattr_hook_slot && tp->tp_getattro == getattr_hook_slot && version) {
             PyObject *getattr = _PyType_Lookup(tp, "__getattr__"_n.ptr());
-            if (getattr && default_getattribute(_PyType_Lookup(tp, "__getattribute__"_n.ptr())) && version) {
-                const bool absent = tp->tp_dictoffset != 0 && !_PyType_Lookup(tp, key);
-                name.attr_hit() = {.type = tp,
-                                   .version = version,
-                                   .getattr = getattr,
-                                   .absent = absent,
-                                   .generation = interpreter_generation,
-                                   .dict_position = absent ? instance_dict_position(o, key) : -1};
+            if (getattr && default_getattribute(_PyType_Lookup(tp, "__getattribute__"_n.ptr()))) {
+                route = Name::Route::getattr;
+                descriptor = py::reinterpret_borrow<py::object>(getattr);
+                absent = tp->tp_dictoffset != 0 && !_PyType_Lookup(tp, key);
             }
         }
+    }
+    if (route != Name::Route::none) {
+        const Py_ssize_t position = absent ? instance_dict_position(o, key) : -1;
+        Name::AttrHit &hit = name.attr_hit();
+        Released<2> released;
+        released.add(hit.type.record(tp, version));
+        released.add(hit.descriptor.exchange(descriptor.ptr()));
+        hit.route = route;
+        hit.absent = absent;
+        hit.dict_position = position;
     }
     return PyObject_GetAttr(o, key);
 }
 
-// o.__dict__[name] for the generic lookup of a name its class does not have: the value, or
-// NULL with no error when the dict lacks it (or an error). A read of the same dict, unchanged
-// since the name was last found in it, gives the value found then. Otherwise the entry where
-// the name stood when the read was recorded is tried first, as the interpreter's own attribute
-// hint does: instances of one class usually hold their attributes in the same order, so the
-// hint spares the search.
+// o.__dict__[name] for the generic lookup of a name its class does not have: a new
+// reference, or NULL with no error when the dict lacks it (or an error). A read of the dict
+// the name was last found in, unchanged since, gives the value found then. Otherwise the entry
+// where the name stood when the read was recorded is tried first, as the interpreter's own
+// attribute hint does: instances of one class usually hold their attributes in the same
+// order, so the hint spares the search.
 PyObject *instance_dict_value(PyObject *o, const Name &name) {
     PyObject *dict = PyObject_GenericGetDict(o, nullptr);
     if (!dict) return nullptr;
     Name::AttrHit &hit = name.attr_hit();
-    const uint64_t version = dict_version(dict);
     PyObject *value;
-    if (dict == hit.dict && version == hit.dict_version) [[likely]] {
-        value = hit.dict_value;
+    if (hit.dict.holds(dict)) [[likely]] {
+        value = Py_NewRef(hit.dict_value.get());
     } else {
+        const uint64_t version = DictGuard::version_of(dict);
         Py_ssize_t position = hit.dict_position;
         PyObject *key;
-        if (position < 0 || !PyDict_Next(dict, &position, &key, &value) || !same_name(key, name.ptr())) {
-            value = PyDict_GetItemWithError(dict, name.ptr());
+        // The hint spares the lookup only where the lookup would run no code.
+        if (position < 0 || !str_keys_only(dict) || !PyDict_Next(dict, &position, &key, &value) ||
+            !same_name(key, name.ptr())) {
+            value = PyDict_GetItemWithError(dict, name.ptr());  // may run a stored key's __eq__
         }
-        // A key's __eq__ run by the lookup may have changed the dict: its tag is read again.
-        if (value && tag_follows_stores(dict)) {
-            hit.dict = dict;
-            hit.dict_version = dict_version(dict);
-            hit.dict_value = value;
+        Py_XINCREF(value);
+        if (value) {
+            Released<2> released;
+            released.add(hit.dict.record(dict, version));
+            released.add(hit.dict_value.exchange(value));
         }
     }
-    Py_XINCREF(value);
     Py_DECREF(dict);
     return value;
 }

@@ -195,35 +195,32 @@ PyObject *attr_then_getattr(PyObject *o, PyObject *getattr, const Name &name, bo
 // generic lookup's AttributeError.
 PyObject *instance_attr(PyObject *o, const Name &name);
 
-// The type's version tag, or 0 when it has none that the interpreter keeps up to date. While
-// a type keeps the same nonzero tag, neither its namespace nor its bases' have changed
-// (PyType_Modified resets it, and a type never gets an old tag back in the same interpreter).
-inline unsigned int version_tag(PyTypeObject *tp) {
-#if PY_VERSION_HEX < 0x030D0000
-    if (!(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-#endif
-    return tp->tp_version_tag;
-}
-
-// The type is still the one the hit was recorded for: same object, same version tag.
-inline bool type_unchanged(PyTypeObject *tp, const Name::AttrHit &hit) {
-    return hit.type == tp && hit.version == version_tag(tp) && hit.generation == interpreter_generation;
-}
-
 // qm::attr() below, without the throw: a new reference, or NULL with an error.
 inline PyObject *attr_ref(PyObject *self, const Name &name) {
     PyTypeObject *tp = Py_TYPE(self);
     const Name::AttrHit &hit = name.attr_hit();
-    if (type_unchanged(tp, hit)) [[likely]] {
-        if (hit.property && tp->tp_getattro == PyObject_GenericGetAttr) {
-            PyObject *getter = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(hit.property) +
-                                                              property_getter_offset);
-            if (getter) return call_property_getter(hit.property, getter, self, name);
-        } else if (hit.getattr && tp->tp_getattro == getattr_hook_slot) {
-            return attr_then_getattr(self, hit.getattr, name, hit.absent);
-        } else if (hit.generic && tp->tp_getattro == PyObject_GenericGetAttr) {
-            if (hit.absent) return instance_attr(self, name);
-            return PyObject_GetAttr(self, name.ptr());
+    if (hit.type.holds(tp)) [[likely]] {
+        switch (hit.route) {
+            case Name::Route::property:
+                if (tp->tp_getattro == PyObject_GenericGetAttr) {
+                    PyObject *property = hit.descriptor.get();
+                    PyObject *getter =
+                        *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(property) + property_getter_offset);
+                    if (getter) return call_property_getter(property, getter, self, name);
+                }
+                break;
+            case Name::Route::getattr:
+                if (tp->tp_getattro == getattr_hook_slot)
+                    return attr_then_getattr(self, hit.descriptor.get(), name, hit.absent);
+                break;
+            case Name::Route::generic:
+                if (tp->tp_getattro == PyObject_GenericGetAttr) {
+                    if (hit.absent) return instance_attr(self, name);
+                    return PyObject_GetAttr(self, name.ptr());
+                }
+                break;
+            case Name::Route::none:
+                break;
         }
     }
     return attr_lookup(self, name);

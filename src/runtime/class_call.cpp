@@ -9,9 +9,9 @@
 //
 // Every call checks that the shortcut still describes the class: __new__ is object's or
 // BaseException's (which take the positional arguments and ignore keywords), the __init__
-// slot is the interpreter's generic one, and the __init__ found on the class is a native
-// function. Anything else (a replaced __init__ or __new__, a different slot) goes through
-// type.__call__ itself.
+// slot is the interpreter's generic one, and the __init__ found on the class once __new__ has
+// run is a native function. Anything else (a replaced __new__, a different slot) goes through
+// type.__call__ itself, and an __init__ that is not native through the class's own slot.
 #include "runtime/native_function.h"
 
 namespace qm::detail {
@@ -30,31 +30,32 @@ PyObject *init_name() noexcept {
     }
 }
 
-// The last class whose __init__ was looked up, with its version tag then and what was found
-// (borrowed: while the tag is unchanged, the class and its bases hold it), in which interpreter
-// (a new one numbers its version tags afresh).
+// The last class whose __init__ was looked up, under its guard, and the native function found.
 struct InitSeen {
-    PyTypeObject *type = nullptr;
-    unsigned int version = 0;
-    NativeFunction *init = nullptr;
-    unsigned long generation = 0;
+    TypeGuard type;
+    Held init;
 };
-InitSeen init_seen;
+PerInterpreter<InitSeen> init_seen;
 
-// The native __init__ a call of `type` may go to directly, or NULL (never with an error set).
+// The native __init__ the interpreter's slot would call now for an instance of `type`: a new
+// reference, or NULL when it is something else (never with an error set).
 NativeFunction *native_init(PyTypeObject *type) noexcept {
     if (type->tp_init != generic_init_slot || !generic_init_slot) return nullptr;
-    if (init_seen.type == type && init_seen.version && init_seen.version == version_tag(type) &&
-        init_seen.generation == interpreter_generation) [[likely]]
-        return init_seen.init;
+    InitSeen &seen = init_seen.get();
+    if (seen.type.holds(type)) [[likely]]
+        return reinterpret_cast<NativeFunction *>(Py_NewRef(seen.init.get()));
     PyObject *name = init_name();
     if (!name) {
         PyErr_Clear();
         return nullptr;
     }
-    PyObject *init = _PyType_Lookup(type, name);  // borrowed; never sets an error
+    const unsigned int version = version_tag(type);
+    PyObject *init = _PyType_Lookup(type, name);  // borrowed; runs no code
     if (!init || Py_TYPE(init) != &NativeFunctionType) return nullptr;
-    init_seen = {type, version_tag(type), reinterpret_cast<NativeFunction *>(init), interpreter_generation};
+    Py_INCREF(init);
+    Released<2> released;
+    released.add(seen.type.record(type, version));
+    released.add(seen.init.exchange(init));
     return reinterpret_cast<NativeFunction *>(init);
 }
 
@@ -120,14 +121,14 @@ bool pack(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject *
     return self;
 }
 
-// Calls the native __init__ with self in front of the caller's arguments; the new reference
-// to self, or NULL when __init__ failed or returned something other than None.
+// Calls the native __init__ (a reference the call takes over, so that the function and its
+// defaults stay alive while it runs, whatever the class does meanwhile) with self in front of
+// the caller's arguments; the new reference to self, or NULL when __init__ failed or returned
+// something other than None.
 PyObject *run_init(NativeFunction *init, PyObject *self, PyObject *const *args, size_t nargsf,
                    PyObject *kwnames) noexcept {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    // The function and its defaults stay alive while it runs, whatever the class does meanwhile.
-    Py_INCREF(init);
     PyObject *result;
     if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
         // The caller lent the slot before its arguments: self goes there for the call.
@@ -174,8 +175,8 @@ PyObject *class_vectorcall(PyObject *cls, PyObject *const *args, size_t nargsf, 
     const newfunc new_ = type->tp_new;
     const bool object_new = new_ == PyBaseObject_Type.tp_new;
     const bool exception_new = new_ == reinterpret_cast<PyTypeObject *>(PyExc_BaseException)->tp_new;
-    NativeFunction *init = (object_new || exception_new) ? native_init(type) : nullptr;
-    if (!init) return through_type_call(cls, args, nargs, kwnames);
+    if (!(object_new || exception_new) || !generic_init_slot || type->tp_init != generic_init_slot)
+        return through_type_call(cls, args, nargs, kwnames);
 
     // __new__ as type.__call__ would call it. object.__new__ only looks at the arguments to
     // refuse them when the class has no __init__ of its own, which is not the case here;
@@ -188,6 +189,11 @@ PyObject *class_vectorcall(PyObject *cls, PyObject *const *args, size_t nargsf, 
     // Both allocate an instance of the class itself; anything else is handled as
     // type.__call__ handles it.
     if (Py_TYPE(self) != type) [[unlikely]]
+        return init_other(type, self, args, nargs, kwnames);
+    // __init__ is looked up now, after __new__, as the interpreter's slot does: the allocation
+    // may have run code (a collector finalizer) that replaced it.
+    NativeFunction *init = native_init(type);
+    if (!init) [[unlikely]]
         return init_other(type, self, args, nargs, kwnames);
     return run_init(init, self, args, nargsf, kwnames);
 }

@@ -15,25 +15,6 @@ namespace {
 
 NativeFunction *as_function(PyObject *o) { return reinterpret_cast<NativeFunction *>(o); }
 
-// __module__ of a function defined now: the module's __name__, None without one.
-PyObject *module_name(PyObject *globals) {
-    PyObject *name = PyDict_GetItemWithError(globals, "__name__"_n.ptr());
-    if (name) return Py_NewRef(name);
-    if (PyErr_Occurred()) throw_python_error();
-    return Py_NewRef(Py_None);
-}
-
-// The builtins of a function defined now: the module's __builtins__ (a module's dict for a
-// module), else the interpreter's.
-PyObject *builtins_for(PyObject *globals) {
-    PyObject *b = PyDict_GetItemWithError(globals, "__builtins__"_n.ptr());
-    if (!b) {
-        if (PyErr_Occurred()) throw_python_error();
-        return Py_XNewRef(PyEval_GetBuiltins());
-    }
-    return Py_NewRef(PyModule_Check(b) ? PyModule_GetDict(b) : b);
-}
-
 // A new tuple of the same items (slicing a whole tuple would give the tuple itself).
 py::object copy_tuple(PyObject *tuple) {
     const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
@@ -44,9 +25,9 @@ py::object copy_tuple(PyObject *tuple) {
 
 }  // namespace
 
-bool DefStatement::prepared_for(const Args &a) const {
-    return prototype_ && generation_ == detail::interpreter_generation &&
-           as_function(prototype_)->globals == a.globals().ptr();
+bool DefStatement::prepared_for(const Args &a) {
+    PyObject *prototype = state_.get().prototype.get();
+    return prototype && as_function(prototype)->globals == a.globals().ptr();
 }
 
 void DefStatement::prepare(const Args &a, FunctionDef def) {
@@ -72,78 +53,80 @@ void DefStatement::prepare(const Args &a, FunctionDef def) {
         PyTuple_SET_ITEM(items.ptr(), i++, Py_NewRef(key));
         PyTuple_SET_ITEM(items.ptr(), i++, Py_NewRef(value));
     }
-    const bool current = generation_ == detail::interpreter_generation;
-    PyObject *previous[] = {current ? prototype_ : nullptr, current ? annotation_items_ : nullptr};
-    prototype_ = prototype.release().ptr();
-    annotation_items_ = items.release().ptr();
-    generation_ = detail::interpreter_generation;
-    read_globals_ = nullptr;
-    for (PyObject *p : previous) Py_XDECREF(p);
+    State &state = state_.get();
+    detail::Released<3> released;
+    released.add(state.prototype.exchange(prototype.ptr()));
+    released.add(state.annotation_items.exchange(items.ptr()));
+    released.add(state.globals.forget());
 }
 
-py::object DefStatement::make(std::initializer_list<py::handle> annotations) const {
-    NativeFunction *proto = as_function(prototype_);
-    if (PyTuple_GET_SIZE(annotation_items_) != 2 * static_cast<Py_ssize_t>(annotations.size())) {
+py::object DefStatement::make(std::initializer_list<py::handle> annotations) {
+    State &state = state_.get();
+    py::object prototype = py::reinterpret_borrow<py::object>(state.prototype.get());
+    py::object annotation_items = py::reinterpret_borrow<py::object>(state.annotation_items.get());
+    NativeFunction *proto = as_function(prototype.ptr());
+    PyObject *items = annotation_items.ptr();
+    if (PyTuple_GET_SIZE(items) != 2 * static_cast<Py_ssize_t>(annotations.size())) {
         PyErr_Format(PyExc_SystemError, "%U: %zd annotation values for %zd annotations", proto->qualname,
-                     static_cast<Py_ssize_t>(annotations.size()), PyTuple_GET_SIZE(annotation_items_) / 2);
+                     static_cast<Py_ssize_t>(annotations.size()), PyTuple_GET_SIZE(items) / 2);
         throw_python_error();
     }
     // This run's annotations as (name, value, ...) pairs under the definition's names and in
     // its order; the function makes its dict of them when __annotations__ is first read. A
     // run that evaluated the definition's very values shares its pairs (a tuple: nothing can
     // change them).
-    py::object annotation_pairs = py::reinterpret_borrow<py::object>(annotation_items_);
+    py::object annotation_pairs = annotation_items;
     const py::handle *value = annotations.begin();
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(annotation_items_); i += 2, ++value) {
-        if (value->ptr() == PyTuple_GET_ITEM(annotation_items_, i + 1)) continue;
-        if (annotation_pairs.ptr() == annotation_items_) annotation_pairs = copy_tuple(annotation_items_);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); i += 2, ++value) {
+        if (value->ptr() == PyTuple_GET_ITEM(items, i + 1)) continue;
+        if (annotation_pairs.ptr() == items) annotation_pairs = copy_tuple(items);
         PyObject *previous = PyTuple_GET_ITEM(annotation_pairs.ptr(), i + 1);
         PyTuple_SET_ITEM(annotation_pairs.ptr(), i + 1, Py_NewRef(value->ptr()));
         Py_DECREF(previous);
     }
     PyObject *globals = proto->globals;
     // __module__ and __builtins__ are read from the namespace at every run, as the interpreter
-    // reads them for a def; while the namespace has not changed since the last run, what it
-    // holds under those names is what that run found.
+    // reads them for a def (__name__, then __builtins__); while the namespace holds its guard,
+    // what it holds under those names is what the last run found.
     py::object module, builtins;
-    if (globals == read_globals_ && detail::dict_version(globals) == read_version_) {
-        module = py::reinterpret_borrow<py::object>(read_module_);
-        builtins = py::reinterpret_borrow<py::object>(read_builtins_);
+    if (state.globals.holds(globals)) {
+        module = py::reinterpret_borrow<py::object>(state.module.get());
+        builtins = py::reinterpret_borrow<py::object>(state.builtins.get());
     } else {
-        module = py::reinterpret_steal<py::object>(module_name(globals));
-        builtins = py::reinterpret_steal<py::object>(builtins_for(globals));
+        const uint64_t version = detail::DictGuard::version_of(globals);
+        PyObject *name = PyDict_GetItemWithError(globals, "__name__"_n.ptr());
+        if (!name && PyErr_Occurred()) throw_python_error();
+        module = py::reinterpret_borrow<py::object>(name ? name : Py_None);
+        PyObject *b = PyDict_GetItemWithError(globals, "__builtins__"_n.ptr());
+        if (!b && PyErr_Occurred()) throw_python_error();
         // Without __builtins__ in the namespace the builtins come from the running frame:
         // nothing to keep then.
-        const bool from_namespace = PyDict_GetItemWithError(globals, "__builtins__"_n.ptr()) != nullptr;
-        if (PyErr_Occurred()) throw_python_error();
-        read_globals_ = from_namespace ? globals : nullptr;
-        read_version_ = detail::dict_version(globals);
-        read_module_ = module.ptr();
-        read_builtins_ = builtins.ptr();
+        builtins = py::reinterpret_borrow<py::object>(b ? (PyModule_Check(b) ? PyModule_GetDict(b) : b)
+                                                        : PyEval_GetBuiltins());
+        detail::Released<3> released;
+        released.add(b ? state.globals.record(globals, version) : state.globals.forget());
+        released.add(state.module.exchange(module.ptr()));
+        released.add(state.builtins.exchange(builtins.ptr()));
     }
 
     auto *fn = PyObject_GC_New(NativeFunction, &detail::NativeFunctionType);
     if (!fn) throw_python_error();
     std::memset(reinterpret_cast<char *>(fn) + sizeof(PyObject), 0, sizeof(NativeFunction) - sizeof(PyObject));
-    fn->vectorcall = proto->vectorcall;
-    fn->body = proto->body;
-    fn->is_async = proto->is_async;
-    fn->argcount = proto->argcount;
-    fn->posonlyargcount = proto->posonlyargcount;
-    fn->kwonlyargcount = proto->kwonlyargcount;
-    fn->has_varargs = proto->has_varargs;
-    fn->has_varkw = proto->has_varkw;
-    fn->plain_positional = proto->plain_positional;
-    fn->nlocals = proto->nlocals;
-    fn->varnames = Py_NewRef(proto->varnames);
-    fn->name = Py_NewRef(proto->name);
-    fn->qualname = Py_NewRef(proto->qualname);
+    // Every field as its list says: the definition's values and shared objects, this run's
+    // objects, and nothing of the function's own.
+#define QM_COPY_SCALAR(type, field) fn->field = proto->field;
+    QM_NATIVE_FUNCTION_SCALARS(QM_COPY_SCALAR)
+#undef QM_COPY_SCALAR
+#define QM_COPY_SHARED(field, copy) \
+    if constexpr (detail::FieldCopy::copy == detail::FieldCopy::shared) fn->field = Py_XNewRef(proto->field);
+    QM_NATIVE_FUNCTION_OBJECTS(QM_COPY_SHARED)
+#undef QM_COPY_SHARED
+#define QM_COUNT_PER_RUN(field, copy) +(detail::FieldCopy::copy == detail::FieldCopy::per_run ? 1 : 0)
+    static_assert(0 QM_NATIVE_FUNCTION_OBJECTS(QM_COUNT_PER_RUN) == 3, "each per-run field is set below");
+#undef QM_COUNT_PER_RUN
     fn->module = module.release().ptr();
-    fn->doc = Py_NewRef(proto->doc);
-    fn->globals = Py_NewRef(globals);
     fn->builtins = builtins.release().ptr();
     fn->annotations = annotation_pairs.release().ptr();
-    fn->code = Py_NewRef(proto->code);
     PyObject_GC_Track(reinterpret_cast<PyObject *>(fn));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(fn));
 }

@@ -25,7 +25,7 @@ namespace qm {
 
 class DefStatement {
   public:
-    constexpr DefStatement() = default;
+    DefStatement() = default;
     DefStatement(const DefStatement &) = delete;
     DefStatement &operator=(const DefStatement &) = delete;
 
@@ -36,21 +36,22 @@ class DefStatement {
     }
 
   private:
-    bool prepared_for(const Args &a) const;
+    bool prepared_for(const Args &a);
     void prepare(const Args &a, FunctionDef def);
-    py::object make(std::initializer_list<py::handle> annotations) const;
+    py::object make(std::initializer_list<py::handle> annotations);
 
-    // The function made from the definition, never handed out; kept for the life of the
-    // interpreter (like the names), for the module whose globals it was made with.
-    PyObject *prototype_ = nullptr;
-    PyObject *annotation_items_ = nullptr;  // the definition's annotations: (name, value, ...)
-    unsigned long generation_ = 0;
-    // What the last run read from the module namespace for __module__ and __builtins__
-    // (borrowed: the namespace holds them while its version tag is unchanged).
-    mutable PyObject *read_globals_ = nullptr;
-    mutable uint64_t read_version_ = 0;
-    mutable PyObject *read_module_ = nullptr;
-    mutable PyObject *read_builtins_ = nullptr;
+    struct State {
+        // The function made from the definition, never handed out; kept for the life of the
+        // interpreter (like the names), for the module whose globals it was made with.
+        detail::Held prototype;
+        detail::Held annotation_items;  // the definition's annotations: (name, value, ...)
+        // What the last run read from the module namespace for __module__ and __builtins__,
+        // under the namespace's guard.
+        detail::DictGuard globals;
+        detail::Held module;
+        detail::Held builtins;
+    };
+    detail::PerInterpreter<State> state_;
 };
 
 }  // namespace qm

@@ -134,42 +134,6 @@ PyObject *optional_attr(PyObject *obj, const Name &name) {
     return value;
 }
 
-// Whether `f` is importlib's own import_module: a function of the importlib module's
-// namespace, named so, with its own code. The one recognised last is kept, so that the check
-// is a comparison while nothing replaces it.
-bool is_stdlib_import_module(PyObject *f) {
-    static PyObject *known_function = nullptr;
-    static PyObject *known_code = nullptr;
-    static unsigned long generation = 0;
-    if (!PyFunction_Check(f)) return false;
-    PyObject *code = PyFunction_GET_CODE(f);
-    if (f == known_function && code == known_code && generation == interpreter_generation) return true;
-    PyObject *importlib = PyDict_GetItemWithError(PyImport_GetModuleDict(), "importlib"_n.ptr());
-    if (!importlib) {
-        if (PyErr_Occurred()) throw_python_error();
-        return false;
-    }
-    if (!PyModule_Check(importlib) || PyModule_GetDict(importlib) != PyFunction_GET_GLOBALS(f)) return false;
-    auto *function = reinterpret_cast<PyFunctionObject *>(f);
-    auto *code_object = reinterpret_cast<PyCodeObject *>(code);
-    if (!PyUnicode_Check(function->func_qualname) || !PyUnicode_Check(code_object->co_name) ||
-        PyUnicode_CompareWithASCIIString(function->func_qualname, "import_module") != 0 ||
-        PyUnicode_CompareWithASCIIString(code_object->co_name, "import_module") != 0) {
-        return false;
-    }
-    // Strong references: the addresses compared stay those of these objects.
-    if (generation == interpreter_generation) {
-        Py_XSETREF(known_function, Py_NewRef(f));
-        Py_XSETREF(known_code, Py_NewRef(code));
-    } else {
-        // Objects of an earlier interpreter are not released into this one.
-        known_function = Py_NewRef(f);
-        known_code = Py_NewRef(code);
-    }
-    generation = interpreter_generation;
-    return true;
-}
-
 // What the import system gives `from name import ...` (level 0, a non-empty fromlist) for a
 // module that is imported already, found without entering it: the module object when
 // sys.modules holds a plain module under `name` whose spec says it is initialised
@@ -206,27 +170,6 @@ PyObject *imported_plain_module(PyObject *name) {
 }  // namespace
 
 }  // namespace detail
-
-py::object call_import_module(py::handle import_module, py::handle name) {
-    PyObject *n = name.ptr();
-    if (detail::is_stdlib_import_module(import_module.ptr()) && PyUnicode_CheckExact(n) &&
-        PyUnicode_GET_LENGTH(n) > 0 && PyUnicode_READ_CHAR(n, 0) != '.') {
-        // sys.modules.get(name); None there is the function's ModuleNotFoundError.
-        PyObject *modules = PyImport_GetModuleDict();
-        PyObject *found = PyDict_CheckExact(modules) ? PyDict_GetItemWithError(modules, n) : nullptr;
-        if (!found && PyErr_Occurred()) throw_python_error();
-        if (found && found != Py_None) {
-            py::object module = py::reinterpret_borrow<py::object>(found);
-            py::object spec = py::reinterpret_steal<py::object>(detail::optional_attr(found, "__spec__"_n));
-            py::object initializing;
-            if (spec) {
-                initializing = py::reinterpret_steal<py::object>(detail::optional_attr(spec.ptr(), "_initializing"_n));
-            }
-            if (!initializing || !truthy(initializing)) return module;
-        }
-    }
-    return call(import_module, name);
-}
 
 py::object import_name(const Args &a, const Name &module, py::handle fromlist, int level) {
     auto *fn = reinterpret_cast<detail::NativeFunction *>(a.function().ptr());

@@ -159,11 +159,9 @@ py::handle fromlist() {
 py::object import_name(const Args &a, const Name &module, py::handle fromlist = py::none(), int level = 0);
 
 // `import_module(name)` where import_module is `importlib.import_module` as the body looked it
-// up. While that is the standard library's own function and `name` an absolute module name
-// already in sys.modules and fully initialised, the result is that module, as the function's
-// own shortcut finds it (getattr(getattr(module, "__spec__", None), "_initializing", False)),
-// without running its Python frames; in every other case the function is called.
-py::object call_import_module(py::handle import_module, py::handle name);
+// up: a call like any other (what the function does depends on the import system's own
+// state, sys.modules and importlib's internals, which a shortcut could not follow).
+inline py::object call_import_module(py::handle import_module, py::handle name) { return call(import_module, name); }
 
 // One name of `from module import name`, as IMPORT_FROM does it: the module's attribute,
 // else the submodule "<module>.<name>" in sys.modules, else the interpreter's ImportError.

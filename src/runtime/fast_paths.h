@@ -25,23 +25,21 @@ namespace qm {
 namespace detail {
 
 // Whether `f` is the builtin function S of the builtins module: a C function by that name
-// whose module is "builtins". The one found is kept (a strong reference, so that its address
-// cannot be taken by another object), which makes the usual check a pointer comparison.
+// whose module is "builtins". The one found is held, so that its address cannot be taken by
+// another object, which makes the usual check a pointer comparison (a built-in function's C
+// function and module cannot change).
 template <fixed_string S>
 bool is_builtin_function(PyObject *f) {
-    static PyObject *known = nullptr;
-    static unsigned long generation = 0;
-    if (f == known && generation == interpreter_generation) [[likely]]
+    static PerInterpreter<Held> known;
+    Held &seen = known.get();
+    if (f == seen.get()) [[likely]]
         return true;
     if (!PyCFunction_CheckExact(f)) return false;
     auto *c = reinterpret_cast<PyCFunctionObject *>(f);
     if (std::strcmp(c->m_ml->ml_name, S.text) != 0) return false;
     PyObject *module = c->m_module;
     if (!module || !PyUnicode_Check(module) || PyUnicode_CompareWithASCIIString(module, "builtins") != 0) return false;
-    PyObject *previous = generation == interpreter_generation ? known : nullptr;
-    known = Py_NewRef(f);
-    generation = interpreter_generation;
-    Py_XDECREF(previous);
+    Py_XDECREF(seen.exchange(f));
     return true;
 }
 

@@ -37,7 +37,7 @@ PyObject *builtins_of(PyObject *globals) {
 // Builtins only; NULL without an error when they do not have the name.
 PyObject *lookup_builtin(PyObject *builtins, PyObject *key) {
     if (!builtins) return nullptr;
-    if (PyDict_Check(builtins)) {
+    if (PyDict_CheckExact(builtins)) {
         PyObject *v = PyDict_GetItemWithError(builtins, key);
         if (!v && PyErr_Occurred()) throw_python_error();
         return Py_XNewRef(v);
@@ -249,22 +249,36 @@ Arg Args::cell(size_t i) const {
 
 py::object Args::global_slow(const Name &name) const {
     PyObject *key = name.ptr();
-    // The versions before the lookup: if a lookup changes a dict (a key's __eq__ may run),
-    // the entry recorded below no longer matches.
+    // The tags before the lookup: if the lookup changes a dict (a key's __eq__ may run), the
+    // entry recorded below no longer matches.
     const bool exact = PyDict_CheckExact(globals_) && builtins_ && PyDict_CheckExact(builtins_);
-    const uint64_t globals_version = exact ? detail::dict_version(globals_) : 0;
-    const uint64_t builtins_version = exact ? detail::dict_version(builtins_) : 0;
-    Name::GlobalHit &hit = name.global_hit();
+    const uint64_t globals_version = exact ? detail::DictGuard::version_of(globals_) : 0;
+    const uint64_t builtins_version = exact ? detail::DictGuard::version_of(builtins_) : 0;
     PyObject *v = PyDict_GetItemWithError(globals_, key);
+    py::object value;
+    bool in_builtins = false;
     if (v) {
-        if (exact) hit = {globals_, nullptr, globals_version, 0, v, detail::interpreter_generation};
-        return py::reinterpret_borrow<py::object>(v);
+        value = py::reinterpret_borrow<py::object>(v);
+    } else {
+        if (PyErr_Occurred()) throw_python_error();
+        v = lookup_builtin(builtins_, key);
+        if (!v) raise_name_error(key);
+        value = py::reinterpret_steal<py::object>(v);
+        in_builtins = true;
     }
-    if (PyErr_Occurred()) throw_python_error();
-    v = lookup_builtin(builtins_, key);
-    if (!v) raise_name_error(key);
-    if (exact) hit = {globals_, builtins_, globals_version, builtins_version, v, detail::interpreter_generation};
-    return py::reinterpret_steal<py::object>(v);
+    if (exact) {
+        Name::GlobalHit &hit = name.global_hit();
+        detail::Released<5> released;
+        released.add(hit.globals.record(globals_, globals_version));
+        released.add(in_builtins ? hit.builtins.record(builtins_, builtins_version) : hit.builtins.forget());
+        released.add(hit.value.exchange(value.ptr()));
+        // Neither dict may be tracked (3.13's shared inline values): nothing is kept then.
+        if (!hit.globals.recorded() || (in_builtins && !hit.builtins.recorded())) {
+            released.add(hit.globals.forget());
+            released.add(hit.builtins.forget());
+        }
+    }
+    return value;
 }
 
 }  // namespace qm

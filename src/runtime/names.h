@@ -8,6 +8,8 @@
 
 #include <Python.h>
 
+#include "runtime/guards.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,22 +17,8 @@
 namespace qm {
 
 namespace detail {
-// Bumped whenever the runtime starts in a fresh interpreter.
-extern unsigned long interpreter_generation;
 // Throws the pending Python error (defined with the rest of the error handling).
 [[noreturn]] void throw_pending();
-
-// A dict's version tag: it changes whenever the dict is modified, and a new dict never has
-// the tag of another (the interpreter's global counter), so (dict, version) pins contents.
-// The field is deprecated from 3.12 on but still maintained there and in 3.13, with one
-// exception in 3.13: attribute stores into an object's inline values leave the tag of the
-// dict that shares those values unchanged (attributes.cpp never caches such a dict).
-inline uint64_t dict_version(PyObject *dict) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-#pragma GCC diagnostic pop
-}
 }  // namespace detail
 
 // A string literal usable as a template argument.
@@ -55,48 +43,38 @@ class Name {
     }
     const char *text() const { return text_; }
 
-    // The last global lookup of this name (Args::global): the value found, where, and the
-    // versions of the module dict and of builtins at the time. While neither dict has
-    // changed since, a lookup finds the same value.
+    // The last global lookup of this name (Args::global): the value found, the module dict it
+    // was looked up in and, when the module dict lacked it, the builtins it was found in. While
+    // both dicts hold, a lookup finds the same value.
     struct GlobalHit {
-        PyObject *globals = nullptr;
-        PyObject *builtins = nullptr;  // NULL: found in the module dict
-        uint64_t globals_version = 0;
-        uint64_t builtins_version = 0;
-        PyObject *value = nullptr;     // borrowed: the dict that holds it has not changed
-        unsigned long generation = 0;
+        detail::DictGuard globals;
+        detail::DictGuard builtins;  // not recorded: found in the module dict
+        detail::Held value;
     };
-    GlobalHit &global_hit() const { return global_hit_; }
+    GlobalHit &global_hit() const { return global_hit_.get(); }
 
-    // The last attribute read of this name (qm::attr) whose route through the type of the
-    // object is worth remembering: the type, its version tag then, and one of
-    // - `property`: a property the type defines for the name, read by calling its getter;
+    // The last attribute read of this name (qm::attr) whose route through type(o) is worth
+    // remembering, with the type guard it was recorded under:
+    // - `property`: a property (exactly the built-in type) the type finds for the name, read
+    //   by calling its getter;
     // - `getattr`: the type's __getattr__, for a class that defines one beside the default
     //   __getattribute__ (the instance lookup runs first, __getattr__ only when it fails);
     // - `generic`: neither, on a type with the generic attribute lookup: no property to look for.
-    // Both objects are borrowed: while the type keeps its version tag, its namespace and its
-    // bases' are unchanged, and they hold them.
+    enum class Route : unsigned char { none, property, getattr, generic };
     struct AttrHit {
-        PyTypeObject *type = nullptr;
-        unsigned int version = 0;
-        PyObject *property = nullptr;
-        PyObject *getattr = nullptr;
-        bool generic = false;
+        detail::TypeGuard type;
+        Route route = Route::none;
+        detail::Held descriptor;  // the property, or __getattr__
         // With getattr or generic: the type has no attribute of this name, and its instances a __dict__.
         bool absent = false;
-        unsigned long generation = 0;
         // With absent: where the name stood among the instance dict's entries when the read was
         // recorded (a PyDict_Next position), or -1. Only a hint: the entry there is checked.
         Py_ssize_t dict_position = -1;
-        // With absent: the instance dict the name was last found in, its version tag then, and
-        // the value found (borrowed: while the dict keeps that tag, it is unchanged and holds it).
-        // The dict is only compared, never dereferenced: a dict made later at the same address
-        // has another tag.
-        PyObject *dict = nullptr;
-        uint64_t dict_version = 0;
-        PyObject *dict_value = nullptr;
+        // With absent: the instance dict the name was last found in, and the value found then.
+        detail::DictGuard dict;
+        detail::Held dict_value;
     };
-    AttrHit &attr_hit() const { return attr_hit_; }
+    AttrHit &attr_hit() const { return attr_hit_.get(); }
 
   private:
     PyObject *make() const {
@@ -109,8 +87,8 @@ class Name {
     const char *text_;
     mutable PyObject *object_ = nullptr;
     mutable unsigned long generation_ = 0;
-    mutable GlobalHit global_hit_{};
-    mutable AttrHit attr_hit_{};
+    mutable detail::PerInterpreter<GlobalHit> global_hit_{};
+    mutable detail::PerInterpreter<AttrHit> attr_hit_{};
 };
 
 namespace detail {

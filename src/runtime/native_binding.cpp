@@ -134,30 +134,31 @@ PyObject *keyword_suggestion([[maybe_unused]] NativeFunction *fn, [[maybe_unused
 #endif
 }
 
-// The keyword-only defaults by parameter (borrowed; NULL where there is none), read again from
-// __kwdefaults__ only when it is another dict or has changed since the last read; NULL when
-// they cannot be kept (no exact dict, too many parameters, or a lookup failed: the caller
-// then looks each one up itself and reports the error).
-PyObject *const *kwdefaults_seen(NativeFunction *fn) {
+// The keyword-only defaults by parameter, kept on the function under the guard of its
+// __kwdefaults__ dict; NULL when they are not kept (no exact dict, a dict whose tag does not
+// follow its stores, too many parameters, or keys whose comparison could run code): the
+// caller then looks each default up itself, in the interpreter's order. Filling the cache
+// looks every default up at once, which only a lookup that runs no code allows.
+const NativeFunction::KwDefaultsSeen *kwdefaults_seen(NativeFunction *fn) {
     PyObject *dict = fn->kwdefaults;
     NativeFunction::KwDefaultsSeen &seen = fn->kwdefaults_seen;
     if (!dict || !PyDict_CheckExact(dict) || fn->kwonlyargcount > NativeFunction::kCachedKwDefaults) return nullptr;
-    const uint64_t version = dict_version(dict);
-    if (seen.dict == dict && seen.version == version) [[likely]]
-        return seen.values;
-    seen.dict = nullptr;
+    if (seen.dict.holds(dict)) [[likely]]
+        return &seen;
+    if (!DictGuard::trackable(dict) || !str_keys_only(dict)) return nullptr;  // what record() takes
+    const uint64_t version = DictGuard::version_of(dict);
+    PyObject *found[NativeFunction::kCachedKwDefaults] = {};
     for (Py_ssize_t k = 0; k < fn->kwonlyargcount; ++k) {
-        PyObject *def = PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(fn->varnames, fn->argcount + k));
-        if (!def && PyErr_Occurred()) {
+        found[k] = PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(fn->varnames, fn->argcount + k));
+        if (!found[k] && PyErr_Occurred()) {
             PyErr_Clear();
             return nullptr;
         }
-        seen.values[k] = def;
     }
-    // The version was taken before the lookups: a change made while they ran shows next call.
-    seen.dict = dict;
-    seen.version = version;
-    return seen.values;
+    Released<NativeFunction::kCachedKwDefaults + 1> released;
+    released.add(seen.dict.record(dict, version));
+    for (Py_ssize_t k = 0; k < NativeFunction::kCachedKwDefaults; ++k) released.add(seen.values[k].exchange(found[k]));
+    return seen.dict.recorded() ? &seen : nullptr;
 }
 
 }  // namespace
@@ -256,19 +257,26 @@ bool bind(NativeFunction *fn, PyObject *const *args, Py_ssize_t nargs, PyObject 
     if (fn->kwonlyargcount) {
         bool missing = false;
         bool defaults_read = false;
-        PyObject *const *seen = nullptr;  // the defaults, read once a parameter needs one
+        const NativeFunction::KwDefaultsSeen *seen = nullptr;  // the kept defaults, read once a parameter needs one
+        PyObject *kwdefaults = nullptr;  // held while the lookups run: a key's __eq__ may replace it
         for (Py_ssize_t i = fn->argcount; i < total; ++i) {
             if (locals[i]) continue;
             if (!defaults_read) {
                 seen = kwdefaults_seen(fn);
+                kwdefaults = seen ? nullptr : Py_XNewRef(fn->kwdefaults);
                 defaults_read = true;
             }
+            // Each default is taken as soon as it is found, as the interpreter does: a later
+            // lookup may run a key's __eq__, which may remove it from the dict.
             PyObject *def = nullptr;
             if (seen) {
-                def = seen[i - fn->argcount];
-            } else if (fn->kwdefaults) {
-                def = PyDict_GetItemWithError(fn->kwdefaults, PyTuple_GET_ITEM(fn->varnames, i));
-                if (!def && PyErr_Occurred()) return false;
+                def = seen->values[i - fn->argcount].get();
+            } else if (kwdefaults) {
+                def = PyDict_GetItemWithError(kwdefaults, PyTuple_GET_ITEM(fn->varnames, i));
+                if (!def && PyErr_Occurred()) {
+                    Py_DECREF(kwdefaults);
+                    return false;
+                }
             }
             if (!def) {
                 missing = true;
@@ -277,6 +285,7 @@ bool bind(NativeFunction *fn, PyObject *const *args, Py_ssize_t nargs, PyObject 
             Py_INCREF(def);
             locals[i] = def;
         }
+        Py_XDECREF(kwdefaults);
         if (missing) {
             report_missing(fn, "keyword-only", locals, fn->argcount, total);
             return false;

@@ -242,21 +242,14 @@ constexpr int kKeptPerSize = 8;
 struct KeptCoroutines {
     NativeCoroutine *items[kKeptSizes][kKeptPerSize];
     int count[kKeptSizes];
-    unsigned long generation;
 };
-KeptCoroutines kept{};
-
 // Objects kept by a finalised interpreter belong to its allocator: they are forgotten.
-bool kept_current() {
-    if (kept.generation == interpreter_generation) [[likely]]
-        return true;
-    for (int &n : kept.count) n = 0;
-    kept.generation = interpreter_generation;
-    return false;
-}
+PerInterpreter<KeptCoroutines> kept_coroutines;
 
 NativeCoroutine *take_kept(Py_ssize_t nlocals) {
-    if (nlocals >= kKeptSizes || !kept_current() || !kept.count[nlocals]) return nullptr;
+    if (nlocals >= kKeptSizes) return nullptr;
+    KeptCoroutines &kept = kept_coroutines.get();
+    if (!kept.count[nlocals]) return nullptr;
     NativeCoroutine *coro = kept.items[nlocals][--kept.count[nlocals]];
     PyObject_InitVar(reinterpret_cast<PyVarObject *>(coro), &NativeCoroutineType, nlocals);
     return coro;
@@ -264,9 +257,9 @@ NativeCoroutine *take_kept(Py_ssize_t nlocals) {
 
 bool keep(NativeCoroutine *coro) {
     const Py_ssize_t n = coro->nlocals;
-    if (n >= kKeptSizes || Py_SIZE(coro) != n || !kept_current() || kept.count[n] == kKeptPerSize ||
-        PyObject_GC_IsFinalized(reinterpret_cast<PyObject *>(coro)))
-        return false;
+    if (n >= kKeptSizes || Py_SIZE(coro) != n || PyObject_GC_IsFinalized(reinterpret_cast<PyObject *>(coro))) return false;
+    KeptCoroutines &kept = kept_coroutines.get();
+    if (kept.count[n] == kKeptPerSize) return false;
     kept.items[n][kept.count[n]++] = coro;
     return true;
 }

@@ -116,40 +116,24 @@ namespace {
 
 int function_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     auto *fn = reinterpret_cast<NativeFunction *>(self);
-    Py_VISIT(fn->varnames);
-    Py_VISIT(fn->name);
-    Py_VISIT(fn->qualname);
-    Py_VISIT(fn->module);
-    Py_VISIT(fn->doc);
-    Py_VISIT(fn->globals);
-    Py_VISIT(fn->builtins);
-    Py_VISIT(fn->defaults);
-    Py_VISIT(fn->kwdefaults);
-    Py_VISIT(fn->annotations);
-    Py_VISIT(fn->code);
-    Py_VISIT(fn->closure);
-    Py_VISIT(fn->spare_frame);
-    Py_VISIT(fn->dict);
+#define QM_VISIT_OBJECT(field, copy) Py_VISIT(fn->field);
+    QM_NATIVE_FUNCTION_OBJECTS(QM_VISIT_OBJECT)
+#undef QM_VISIT_OBJECT
+#define QM_VISIT_CACHE(field) \
+    if (int r = fn->field.visit(visit, arg)) return r;
+    QM_NATIVE_FUNCTION_CACHES(QM_VISIT_CACHE)
+#undef QM_VISIT_CACHE
     return 0;
 }
 
 int function_clear(PyObject *self) noexcept {
     auto *fn = reinterpret_cast<NativeFunction *>(self);
-    Py_CLEAR(fn->varnames);
-    Py_CLEAR(fn->name);
-    Py_CLEAR(fn->qualname);
-    Py_CLEAR(fn->module);
-    Py_CLEAR(fn->doc);
-    Py_CLEAR(fn->globals);
-    Py_CLEAR(fn->builtins);
-    Py_CLEAR(fn->defaults);
-    Py_CLEAR(fn->kwdefaults);
-    Py_CLEAR(fn->annotations);
-    Py_CLEAR(fn->code);
-    Py_CLEAR(fn->closure);
-    Py_CLEAR(fn->frame_code);
-    Py_CLEAR(fn->spare_frame);
-    Py_CLEAR(fn->dict);
+#define QM_CLEAR_OBJECT(field, copy) Py_CLEAR(fn->field);
+    QM_NATIVE_FUNCTION_OBJECTS(QM_CLEAR_OBJECT)
+#undef QM_CLEAR_OBJECT
+#define QM_CLEAR_CACHE(field) fn->field.clear();
+    QM_NATIVE_FUNCTION_CACHES(QM_CLEAR_CACHE)
+#undef QM_CLEAR_CACHE
     return 0;
 }
 

@@ -12,53 +12,96 @@
 
 namespace qm::detail {
 
+// The fields of a native function, listed once: the struct, its traverse and clear slots and
+// the copy a def statement run makes (def_statement.cpp) all come from these lists, so that a
+// new field cannot be left out of one of them.
+//
+// Plain values, copied from the definition by a def statement run.
+#define QM_NATIVE_FUNCTION_SCALARS(X)                                                          \
+    X(vectorcallfunc, vectorcall)                                                              \
+    X(Body, body)                                                                              \
+    X(bool, is_async)                                                                          \
+    X(Py_ssize_t, argcount)        /* positional parameters (positional-only included) */      \
+    X(Py_ssize_t, posonlyargcount)                                                             \
+    X(Py_ssize_t, kwonlyargcount)                                                              \
+    X(bool, has_varargs)                                                                       \
+    X(bool, has_varkw)                                                                         \
+    X(bool, plain_positional)      /* no keyword-only, *args or **kwargs parameter */          \
+    X(Py_ssize_t, nlocals)         /* argcount + kwonlyargcount + varargs + varkw */
+
+// Owned references, with what a def statement run gives the new function:
+//   shared    the definition's object
+//   per_run   what the run evaluates or reads from the module (set by the run)
+//   own       nothing: made or set later for this function alone
+#define QM_NATIVE_FUNCTION_OBJECTS(X)                                                          \
+    X(varnames, shared)     /* tuple of interned str, code-object order */                     \
+    X(name, shared)                                                                            \
+    X(qualname, shared)                                                                        \
+    X(doc, shared)                                                                             \
+    X(code, shared)                                                                            \
+    X(globals, shared)                                                                         \
+    X(defaults, shared)     /* tuple or NULL */                                                \
+    X(kwdefaults, shared)   /* dict or NULL */                                                 \
+    X(closure, shared)      /* tuple of cells or NULL */                                       \
+    X(module, per_run)                                                                         \
+    X(builtins, per_run)                                                                       \
+    X(annotations, per_run) /* dict; or (name, value, ...) pairs until first read */           \
+    X(frame_code, own)      /* code object for traceback entries and frames; made on first use */ \
+    X(dict, own)
+
+// The function's caches, each with visit() and clear(); a new function starts with them empty.
+#define QM_NATIVE_FUNCTION_CACHES(X) X(super_hit) X(kwdefaults_seen)
+
+enum class FieldCopy { shared, per_run, own };
+
 struct NativeFunction {
     PyObject_HEAD
-    vectorcallfunc vectorcall;
-    Body body;
-    bool is_async;
-    // Counts as the code object sees them.
-    Py_ssize_t argcount;         // positional parameters (positional-only included)
-    Py_ssize_t posonlyargcount;
-    Py_ssize_t kwonlyargcount;
-    bool has_varargs;
-    bool has_varkw;
-    bool plain_positional;       // no keyword-only, *args or **kwargs parameter
-    Py_ssize_t nlocals;          // argcount + kwonlyargcount + varargs + varkw
-    PyObject *varnames;          // tuple of interned str, code-object order
-    PyObject *name;
-    PyObject *qualname;
-    PyObject *module;
-    PyObject *doc;
-    PyObject *globals;
-    PyObject *builtins;
-    PyObject *defaults;          // tuple or NULL
-    PyObject *kwdefaults;        // dict or NULL
-    PyObject *annotations;       // dict; or (name, value, ...) pairs until first read (get_annotations)
-    PyObject *code;
-    PyObject *closure;           // tuple of cells or NULL
-    PyObject *frame_code;        // code object for traceback entries and frames; made on first use
-    PyObject *spare_frame;       // the frame of its last traceback entry, reused once nothing else holds it
-    // The body's last super() lookup (call_super) that found a function: type(self) and its
-    // version tag then, the defining class, the name, and the function (borrowed: a class in
-    // that MRO holds it, and while the tag is unchanged no class in the MRO has changed).
+#define QM_DECLARE_SCALAR(type, field) type field;
+    QM_NATIVE_FUNCTION_SCALARS(QM_DECLARE_SCALAR)
+#undef QM_DECLARE_SCALAR
+#define QM_DECLARE_OBJECT(field, copy) PyObject *field;
+    QM_NATIVE_FUNCTION_OBJECTS(QM_DECLARE_OBJECT)
+#undef QM_DECLARE_OBJECT
+    // The body's last super() lookup (call_super) that found a function: type(self) under its
+    // guard, the defining class, the name, and the function found.
     struct SuperHit {
-        PyTypeObject *type;
-        unsigned int version;
-        PyObject *cls;
-        PyObject *name;
-        PyObject *function;
+        TypeGuard type;
+        Held cls;
+        Held name;
+        Held function;
+        int visit(visitproc visit, void *arg) const {
+            int r = type.visit(visit, arg);
+            if (!r) r = cls.visit(visit, arg);
+            if (!r) r = name.visit(visit, arg);
+            if (!r) r = function.visit(visit, arg);
+            return r;
+        }
+        void clear() {
+            type.clear();
+            cls.clear();
+            name.clear();
+            function.clear();
+        }
     } super_hit;
-    // The keyword-only defaults by parameter, as read from `kwdefaults` when it had the version
-    // tag kept here (borrowed from that dict; NULL: no default). Functions with more keyword-only
-    // parameters than it holds look their defaults up on each call.
+    // The keyword-only defaults by parameter (NULL: no default), as read from `kwdefaults`
+    // under the dict's guard. Functions with more keyword-only parameters than it holds look
+    // their defaults up on each call.
     static constexpr Py_ssize_t kCachedKwDefaults = 4;
     struct KwDefaultsSeen {
-        PyObject *dict;
-        uint64_t version;
-        PyObject *values[kCachedKwDefaults];
+        DictGuard dict;
+        Held values[kCachedKwDefaults];
+        int visit(visitproc visit, void *arg) const {
+            int r = dict.visit(visit, arg);
+            for (const Held &v : values) {
+                if (!r) r = v.visit(visit, arg);
+            }
+            return r;
+        }
+        void clear() {
+            dict.clear();
+            for (Held &v : values) v.clear();
+        }
     } kwdefaults_seen;
-    PyObject *dict;
     PyObject *weakreflist;
 };
 

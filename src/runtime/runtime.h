@@ -86,15 +86,12 @@ class Args {
     Arg cell(size_t i) const;
     // Global lookup in the defining module when the statement runs: module dict, then
     // builtins, else NameError.
-    // The result of the name's last lookup is reused while the module dict and builtins are
-    // unchanged since (their version tags say so): the same value a lookup would find.
+    // The name's last lookup answers while the module dict it searched (and the builtins,
+    // when the value came from there) hold their guards: a lookup would find the same value.
     py::object global(const Name &name) const {
         const Name::GlobalHit &hit = name.global_hit();
-        if (hit.globals == globals_ && hit.generation == detail::interpreter_generation &&
-            hit.globals_version == detail::dict_version(globals_) &&
-            (!hit.builtins || (hit.builtins == builtins_ && hit.builtins_version == detail::dict_version(builtins_))))
-            [[likely]]
-            return py::reinterpret_borrow<py::object>(hit.value);
+        if (hit.globals.holds(globals_) && (!hit.builtins.recorded() || hit.builtins.holds(builtins_))) [[likely]]
+            return py::reinterpret_borrow<py::object>(hit.value.get());
         return global_slow(name);
     }
     py::dict globals() const { return py::reinterpret_borrow<py::dict>(globals_); }

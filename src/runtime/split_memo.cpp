@@ -7,6 +7,7 @@
 // of cutting the text again and hashing new substrings at every dictionary lookup.
 #include "runtime/fast_paths.h"
 
+#include <array>
 #include <cstdint>
 
 namespace qm::detail {
@@ -18,28 +19,29 @@ constexpr Py_ssize_t kLongestRemembered = 256;
 constexpr std::size_t kSlots = 16;
 
 struct SplitSeen {
-    PyObject *text = nullptr;   // strong: the string split
-    PyObject *sep = nullptr;    // the separator (an interned name, kept by its Name)
-    PyObject *parts = nullptr;  // strong: a tuple of the parts
-    unsigned long generation = 0;
+    Held text;   // the string split
+    Held sep;    // the separator
+    Held parts;  // a tuple of the parts
 };
-SplitSeen split_seen[kSlots];
+PerInterpreter<std::array<SplitSeen, kSlots>> split_seen;
 
-// A new list holding the remembered parts.
+// A new list holding the parts (the tuple is held meanwhile: making the list may start the
+// collector, whose finalizers may split other strings into the same slot).
 PyObject *list_of(PyObject *parts) {
+    Py_INCREF(parts);
     const Py_ssize_t n = PyTuple_GET_SIZE(parts);
     PyObject *list = PyList_New(n);
-    if (!list) return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list, i, Py_NewRef(PyTuple_GET_ITEM(parts, i)));
+    for (Py_ssize_t i = 0; list && i < n; ++i) PyList_SET_ITEM(list, i, Py_NewRef(PyTuple_GET_ITEM(parts, i)));
+    Py_DECREF(parts);
     return list;
 }
 
 }  // namespace
 
 PyObject *split_exact_str(PyObject *text, PyObject *sep) {
-    SplitSeen &seen = split_seen[(reinterpret_cast<std::uintptr_t>(text) >> 4) % kSlots];
-    if (seen.text == text && seen.sep == sep && seen.generation == interpreter_generation) [[likely]]
-        return list_of(seen.parts);
+    SplitSeen &seen = split_seen.get()[(reinterpret_cast<std::uintptr_t>(text) >> 4) % kSlots];
+    if (seen.text.get() == text && seen.sep.get() == sep) [[likely]]
+        return list_of(seen.parts.get());
     PyObject *list = PyUnicode_Split(text, sep, -1);
     if (!list || PyUnicode_GET_LENGTH(text) > kLongestRemembered) return list;
     PyObject *parts = PyList_AsTuple(list);
@@ -47,12 +49,11 @@ PyObject *split_exact_str(PyObject *text, PyObject *sep) {
         Py_DECREF(list);
         return nullptr;
     }
-    // The slot's previous entry is released unless it belongs to an interpreter that has
-    // been finalised since (its objects are gone with it).
-    SplitSeen previous = seen.generation == interpreter_generation ? seen : SplitSeen{};
-    seen = {Py_NewRef(text), sep, parts, interpreter_generation};
-    Py_XDECREF(previous.text);
-    Py_XDECREF(previous.parts);
+    Released<3> released;
+    released.add(seen.text.exchange(text));
+    released.add(seen.sep.exchange(sep));
+    released.add(seen.parts.exchange(parts));
+    Py_DECREF(parts);
     return list;
 }
 

@@ -30,27 +30,26 @@ PyObject *type_dict(PyTypeObject *type) {
 }  // namespace
 
 PyObject *super_lookup(PyObject *function, PyObject *cls, PyObject *self, PyObject *name, bool *unbound) {
-    // The body's previous lookup answers while type(self) is unchanged: its MRO and every
-    // namespace in it are as they were, so the search would find the same function.
+    // The body's previous lookup answers while type(self) holds its guard: its MRO and every
+    // namespace in it are as they were, so the search would find the same function. Only a
+    // search that ran no code is kept (see below).
     NativeFunction *fn = Py_IS_TYPE(function, &NativeFunctionType) ? reinterpret_cast<NativeFunction *>(function)
                                                                     : nullptr;
+    PyTypeObject *start = Py_TYPE(self);
     if (fn) {
         const NativeFunction::SuperHit &hit = fn->super_hit;
-        PyTypeObject *tp = Py_TYPE(self);
-        if (hit.type == tp && hit.cls == cls && hit.name == name && hit.version && hit.version == version_tag(tp))
-            [[likely]] {
+        if (hit.type.holds(start) && hit.cls.get() == cls && hit.name.get() == name) [[likely]] {
             *unbound = true;
-            Py_INCREF(hit.function);
-            return hit.function;
+            return Py_NewRef(hit.function.get());
         }
     }
     *unbound = false;
-    if (!PyType_Check(cls) || PyType_Check(self) || !PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject *>(cls)) ||
+    if (!PyType_Check(cls) || PyType_Check(self) || !PyType_IsSubtype(start, reinterpret_cast<PyTypeObject *>(cls)) ||
         name == "__class__"_n.ptr()) {  // names come interned: one str object per text
         // Class-level super, proxies whose __class__ differs, and the errors: the real thing.
         return through_super_object(cls, self, name);
     }
-    PyTypeObject *start = Py_TYPE(self);
+    const unsigned int version = version_tag(start);  // before the search: a change during it fails the guard
     PyObject *mro = start->tp_mro;
     if (!mro) return through_super_object(cls, self, name);
     Py_INCREF(mro);
@@ -58,9 +57,13 @@ PyObject *super_lookup(PyObject *function, PyObject *cls, PyObject *self, PyObje
     Py_ssize_t i = 0;
     while (i + 1 < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
     PyObject *found = nullptr;
+    // Whether the search could have run code: a namespace with a key other than an exact str
+    // compares it with the name through its own __eq__, which a kept answer would skip.
+    bool plain_keys = true;
     for (++i; i < n; ++i) {
         PyObject *dict = type_dict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i)));
         if (!dict) continue;
+        plain_keys = plain_keys && str_keys_only(dict);
         found = PyDict_GetItemWithError(dict, name);
         Py_XINCREF(found);
         Py_DECREF(dict);
@@ -74,7 +77,14 @@ PyObject *super_lookup(PyObject *function, PyObject *cls, PyObject *self, PyObje
     // A function-like attribute is called with self in front, as a bound method would do.
     if (PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
         *unbound = true;
-        if (fn) fn->super_hit = {start, version_tag(start), cls, name, found};
+        if (fn && plain_keys) {
+            NativeFunction::SuperHit &hit = fn->super_hit;
+            Released<4> released;
+            released.add(hit.type.record(start, version));
+            released.add(hit.cls.exchange(cls));
+            released.add(hit.name.exchange(name));
+            released.add(hit.function.exchange(found));
+        }
         return found;
     }
     descrgetfunc get = Py_TYPE(found)->tp_descr_get;
