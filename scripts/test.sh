@@ -33,10 +33,25 @@ build() {
         cmake --build "$testext_dir" --target _qm_testext
 }
 
+# One interpreter: build, then its tests (from the tests directory, so that the installed
+# package, not the source tree, is what gets imported). The log holds pytest's output.
+build_and_test() {
+    local version=$1 python=$2
+    shift 2
+    if ! build "$version" "$python" >"$root/build/build-$version.log" 2>&1; then
+        echo "build failed" >"$root/build/pytest-$version.log"
+        return 2
+    fi
+    (cd "$root/tests" && QM_TESTEXT_DIR="$root/build/testext-$version" \
+        "$root/.venv-$version/bin/python" -m pytest -q -p no:cacheprovider "$@" .) >"$root/build/pytest-$version.log" 2>&1
+}
+
 status=0
 summary=()
 versions=()
 pids=()
+# The interpreters build and test side by side: each has its own virtual environment, build
+# tree and package directory, and the tests take free ports.
 for minor in 10 11 12 13; do
     version=3.$minor
     if ! python=$(find_python "$minor"); then
@@ -48,28 +63,25 @@ for minor in 10 11 12 13; do
         fi
         continue
     fi
-    echo "=== building for CPython $version ($python)"
-    build "$version" "$python" >"$root/build/build-$version.log" 2>&1 &
+    echo "=== building and testing on CPython $version ($python)"
+    build_and_test "$version" "$python" "$@" &
     versions+=("$version")
     pids+=($!)
 done
 
 for i in "${!versions[@]}"; do
     version=${versions[$i]}
-    if ! wait "${pids[$i]}"; then
+    wait "${pids[$i]}"
+    result=$?
+    if [ "$result" -eq 2 ] && grep -qx "build failed" "$root/build/pytest-$version.log"; then
         echo "=== build for CPython $version failed:"
         tail -n 40 "$root/build/build-$version.log"
         summary+=("$version: BUILD FAILED (build/build-$version.log)")
         status=1
         continue
     fi
-    echo "=== testing on CPython $version"
-    # Tests run from the tests directory so that the installed package, not the source
-    # tree, is what gets imported.
-    (cd "$root/tests" && QM_TESTEXT_DIR="$root/build/testext-$version" \
-        "$root/.venv-$version/bin/python" -m pytest -q -p no:cacheprovider "$@" .) 2>&1 |
-        tee "$root/build/pytest-$version.log"
-    result=${PIPESTATUS[0]}
+    echo "=== tests on CPython $version"
+    cat "$root/build/pytest-$version.log"
     last=$(grep -E '(passed|failed|error|skipped|no tests ran)' "$root/build/pytest-$version.log" | tail -n 1)
     if [ "$result" -eq 0 ]; then
         summary+=("$version: ok  $last")

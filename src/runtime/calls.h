@@ -53,20 +53,20 @@ class Int {
     Int(const Int &) = delete;
     constexpr long value() const { return value_; }
     PyObject *ptr() const {
-        if (object_ && generation_ == detail::interpreter_generation) [[likely]]
-            return object_;
+        detail::Held &held = object_.get();
+        if (held.get()) [[likely]]
+            return held.get();
         PyObject *v = PyLong_FromLong(value_);
         if (!v) detail::throw_pending();
-        object_ = v;
-        generation_ = detail::interpreter_generation;
+        Py_XDECREF(held.exchange(v));
+        Py_DECREF(v);
         return v;
     }
     operator py::handle() const { return ptr(); }
 
   private:
     long value_;
-    mutable PyObject *object_ = nullptr;
-    mutable unsigned long generation_ = 0;
+    mutable detail::PerInterpreter<detail::Held> object_{};
 };
 
 namespace detail {
@@ -102,10 +102,10 @@ PyObject *arg_ptr(const Kw<S> &k) {
 // The keyword names of one call shape, as the tuple vectorcall takes: made once.
 template <class... A>
 PyObject *keyword_names() {
-    static PyObject *names = nullptr;
-    static unsigned long generation = 0;
-    if (names && generation == interpreter_generation) [[likely]]
-        return names;
+    static PerInterpreter<Held> names;
+    Held &held = names.get();
+    if (held.get()) [[likely]]
+        return held.get();
     constexpr std::size_t n = (0 + ... + (keyword_name<A>::is_keyword ? 1 : 0));
     PyObject *tuple = PyTuple_New(n);
     if (!tuple) throw_pending();
@@ -118,9 +118,9 @@ PyObject *keyword_names() {
         }
     };
     (add(std::type_identity<A>{}), ...);
-    names = tuple;  // kept, like the names themselves
-    generation = interpreter_generation;
-    return names;
+    Py_XDECREF(held.exchange(tuple));  // kept, like the names themselves
+    Py_DECREF(tuple);
+    return tuple;
 }
 
 template <class... A>

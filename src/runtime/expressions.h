@@ -48,17 +48,17 @@ void unpack_into(PyObject *value, PyObject **out, Py_ssize_t n);
 // A tuple of interned names, made once per set of names.
 template <fixed_string... S>
 PyObject *name_tuple() {
-    static PyObject *tuple = nullptr;
-    static unsigned long generation = 0;
-    if (tuple && generation == interpreter_generation) [[likely]]
-        return tuple;
+    static PerInterpreter<Held> tuple;
+    Held &held = tuple.get();
+    if (held.get()) [[likely]]
+        return held.get();
     PyObject *t = PyTuple_New(sizeof...(S));
     if (!t) throw_pending();
     [[maybe_unused]] Py_ssize_t i = 0;
     ((PyTuple_SET_ITEM(t, i++, Py_NewRef(literal<S>.ptr()))), ...);
-    tuple = t;  // kept, like the names themselves
-    generation = interpreter_generation;
-    return tuple;
+    Py_XDECREF(held.exchange(t));  // kept, like the names themselves
+    Py_DECREF(t);
+    return t;
 }
 
 }  // namespace detail

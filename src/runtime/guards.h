@@ -19,6 +19,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <new>
 
 namespace qm::detail {
@@ -64,8 +65,9 @@ class Released {
 };
 
 // Cache state of the running interpreter. An embedding program may finalise the interpreter
-// and start another: the state of the old one is then forgotten without being released (its
-// objects went with it), and T starts afresh.
+// and start another: the state of the old one is then dropped without releasing its objects
+// (they went with it), and T starts afresh. T holds its objects in Held (or TypeGuard,
+// DictGuard), whose destructors release nothing, never in py::object.
 template <class T>
 class PerInterpreter {
   public:
@@ -77,7 +79,8 @@ class PerInterpreter {
 
   private:
     [[gnu::cold]] void renew() {
-        new (&value_) T{};  // the old value is dropped, not destroyed: nothing is released
+        std::destroy_at(&value_);  // frees memory only: Held releases nothing
+        new (&value_) T{};
         generation_ = interpreter_generation;
     }
     T value_{};

@@ -1,9 +1,8 @@
 // Names and constant strings written in a module file, made into interned str objects once
 // and kept: `"split"_n` is one object for the whole process, created on first use.
 //
-// The cached object belongs to the interpreter that created it. An embedding program may
-// finalise the interpreter and start a new one; each new interpreter bumps a generation
-// number, and a cached name from an older generation is made again.
+// The cached object belongs to the interpreter that created it (guards.h: PerInterpreter): a
+// name is made again in a new interpreter.
 #pragma once
 
 #include <Python.h>
@@ -37,8 +36,8 @@ class Name {
 
     // The interned str (borrowed: the name keeps it); throws if it cannot be made.
     PyObject *ptr() const {
-        if (object_ && generation_ == detail::interpreter_generation) [[likely]]
-            return object_;
+        if (PyObject *o = object_.get().get()) [[likely]]
+            return o;
         return make();
     }
     const char *text() const { return text_; }
@@ -80,13 +79,13 @@ class Name {
     PyObject *make() const {
         PyObject *s = PyUnicode_InternFromString(text_);
         if (!s) detail::throw_pending();
-        object_ = s;  // kept for the life of the interpreter, like the interned table's own entry
-        generation_ = detail::interpreter_generation;
+        // Kept for the life of the interpreter, like the interned table's own entry.
+        Py_XDECREF(object_.get().exchange(s));
+        Py_DECREF(s);
         return s;
     }
     const char *text_;
-    mutable PyObject *object_ = nullptr;
-    mutable unsigned long generation_ = 0;
+    mutable detail::PerInterpreter<detail::Held> object_{};
     mutable detail::PerInterpreter<GlobalHit> global_hit_{};
     mutable detail::PerInterpreter<AttrHit> attr_hit_{};
 };

@@ -348,7 +348,9 @@ PyObject *run_body(NativeFunction *fn, PyObject *const *locals) {
 
 namespace qm {
 
+using detail::Held;
 using detail::NativeFunction;
+using detail::PerInterpreter;
 
 namespace {
 
@@ -407,7 +409,7 @@ py::object synthesize_code(NativeFunction *fn, PyObject *filename, const std::st
 // carries. A nested `def` (a function made per call of its enclosing function) reuses them,
 // as the interpreter reuses the code object of a nested function.
 struct Prototype {
-    py::object varnames, name, qualname, doc, code;
+    Held varnames, name, qualname, doc, code;
 };
 
 struct PrototypeKey {
@@ -423,22 +425,10 @@ struct PrototypeKeyHash {
 };
 
 // The prototypes of this interpreter: kept for its life (they are the functions' constants).
-std::unordered_map<PrototypeKey, Prototype, PrototypeKeyHash> &prototypes() {
+using Prototypes = std::unordered_map<PrototypeKey, Prototype, PrototypeKeyHash>;
+PerInterpreter<Prototypes> &prototypes() {
     // Never destroyed: at process exit the interpreter is gone, and so are the objects.
-    static auto &cache = *new std::unordered_map<PrototypeKey, Prototype, PrototypeKeyHash>();
-    static unsigned long generation = 0;
-    if (generation != detail::interpreter_generation) {
-        // Objects of a finalised interpreter are gone; drop the pointers without touching them.
-        for (auto &entry : cache) {
-            entry.second.varnames.release();
-            entry.second.name.release();
-            entry.second.qualname.release();
-            entry.second.doc.release();
-            entry.second.code.release();
-        }
-        cache.clear();
-        generation = detail::interpreter_generation;
-    }
+    static auto &cache = *new PerInterpreter<Prototypes>();
     return cache;
 }
 
@@ -512,32 +502,37 @@ py::object make_function(py::dict globals, FunctionDef def) {
     key.text += '\0';
     key.text += def.name;
 
-    auto &cache = prototypes();
+    auto &cache = prototypes().get();
     auto found = cache.find(key);
     if (found == cache.end()) {
-        Prototype proto;
         py::tuple varnames(n);
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject *s = PyUnicode_InternFromString(ordered[i]->name);
             if (!s) throw_python_error();
             PyTuple_SET_ITEM(varnames.ptr(), i, s);
         }
-        proto.varnames = varnames;
-        proto.name = py::str(def.name);
-        proto.qualname = py::str(qualname);
-        proto.doc = docstring(def.doc);
-        fn->varnames = proto.varnames.inc_ref().ptr();
-        fn->name = proto.name.inc_ref().ptr();
-        fn->qualname = proto.qualname.inc_ref().ptr();
-        proto.code = synthesize_code(fn, filename, qualname);
-        found = cache.emplace(std::move(key), std::move(proto)).first;
+        py::str name(def.name), qual(qualname);
+        py::object doc = docstring(def.doc);
+        fn->varnames = Py_NewRef(varnames.ptr());
+        fn->name = Py_NewRef(name.ptr());
+        fn->qualname = Py_NewRef(qual.ptr());
+        py::object code = synthesize_code(fn, filename, qualname);
+        found = cache.try_emplace(std::move(key)).first;
+        Prototype &proto = found->second;
+        for (auto [held, object] : {std::pair<Held *, PyObject *>{&proto.varnames, varnames.ptr()},
+                                    {&proto.name, name.ptr()},
+                                    {&proto.qualname, qual.ptr()},
+                                    {&proto.doc, doc.ptr()},
+                                    {&proto.code, code.ptr()}}) {
+            Py_XDECREF(held->exchange(object));
+        }
     } else {
-        fn->varnames = found->second.varnames.inc_ref().ptr();
-        fn->name = found->second.name.inc_ref().ptr();
-        fn->qualname = found->second.qualname.inc_ref().ptr();
+        fn->varnames = Py_NewRef(found->second.varnames.get());
+        fn->name = Py_NewRef(found->second.name.get());
+        fn->qualname = Py_NewRef(found->second.qualname.get());
     }
-    fn->doc = found->second.doc.inc_ref().ptr();
-    fn->code = found->second.code.inc_ref().ptr();
+    fn->doc = Py_NewRef(found->second.doc.get());
+    fn->code = Py_NewRef(found->second.code.get());
 
     // What a `def` evaluates each time it runs: defaults, annotations, the module's names.
     PyObject *varnames = fn->varnames;
