@@ -198,3 +198,20 @@ def test_reference_cycles_are_collected():
         del fn, adder, box, coro
         gc.collect()
     assert [r() for r in refs] == [None, None, None]
+
+
+def python_init(self, name, size=0):
+    self.name, self.size = name, size
+
+
+def test_paths_past_the_caches_keep_nothing(monkeypatch):
+    """The generic paths taken where a cache may not answer: defaults in a dict with a key that is not a str,
+    a class whose __init__ is no longer native, a module namespace with a key that is not a str."""
+    a, b = Payload(), Payload()
+    monkeypatch.setattr(t.kwonly_defaults, "__kwdefaults__", {"b": a, 0: "a key that is not a str"})
+    assert_repeated_calls_keep_nothing(lambda: t.kwonly_defaults(b, c=b), [a, b])
+    monkeypatch.setattr(t.Record, "__init__", python_init)
+    assert_repeated_calls_keep_nothing(lambda: t.Record(a, size=b), [a, b])
+    monkeypatch.setitem(vars(t), "VALUE", a)
+    monkeypatch.setitem(vars(t), 0, "a key that is not a str")
+    assert_repeated_calls_keep_nothing(t.read_global, [a])
