@@ -131,8 +131,11 @@ class TypeGuard {
 };
 
 // Whether every key of the dict is an exact str: looking a str up in it then runs no code
-// (the hash and the comparison are the built-in ones), so a cache may skip that lookup.
+// (the hash and the comparison are the built-in ones), so a cache may skip that lookup. A
+// split table (an instance __dict__ sharing its class's keys) holds exact str keys only: the
+// interpreter makes the dict a combined one before it stores any other key.
 inline bool str_keys_only(PyObject *dict) {
+    if (reinterpret_cast<PyDictObject *>(dict)->ma_values) return true;
     Py_ssize_t position = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &position, &key, &value)) {
