@@ -277,11 +277,41 @@ def test_attributes_of_a_namespace_package(library_copy, name):
     directory = os.path.join(str(library_copy), *name.split("."))
     result = module_attributes([library_copy], name)
     assert result == {
-        "name": name, "package": name, "file": "<none>", "cached": "<none>",
-        "doc": None, "loader": True, "builtins": True, "path": [directory], "path_type": "_NamespacePath",
+        "name": name, "package": name, "file": None, "cached": "<none>",
+        "doc": None, "loader": True, "builtins": False, "path": [directory], "path_type": "_NamespacePath",
         "spec": [name, True, None, False, name, [directory], True],
         "in_parent": True,
     }
+
+
+NAMESPACE_FACTS = """
+    import importlib
+    m = importlib.import_module(NAME)
+    spec = m.__spec__
+    result = {
+        "dunders": [n for n in vars(m) if n.startswith("__")],
+        "file": m.__file__,
+        "package": m.__package__ == NAME,
+        "doc": m.__doc__,
+        "loader": [m.__loader__ is spec.loader, m.__loader__ is not None],
+        "path": [type(m.__path__).__name__, spec.submodule_search_locations is m.__path__,
+                 [os.path.basename(p) for p in m.__path__]],
+        "spec": [spec.name == NAME, spec.origin, spec.has_location, spec.cached, spec.parent == NAME],
+    }
+"""
+
+
+def test_namespace_packages_look_like_the_interpreters_own(tmp_path):
+    # A namespace package inside a regular package, made on disk, against quillmarsh.core: the
+    # same attributes in the same order (__file__ None, no __builtins__ or __cached__).
+    source = tmp_path / "source"
+    (source / "qm_regular" / "core").mkdir(parents=True)
+    (source / "qm_regular" / "__init__.py").write_text("")
+    own = probe("import os\nNAME = 'qm_regular.core'\n" + textwrap.dedent(NAMESPACE_FACTS), path=[source])
+    library = probe("import os\nNAME = 'quillmarsh.core'\n" + textwrap.dedent(NAMESPACE_FACTS))
+    assert library == own
+    assert own["dunders"] == ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__path__"]
+    assert own["file"] is None
 
 
 def test_attributes_of_the_top_package(library_copy):

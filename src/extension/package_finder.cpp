@@ -72,6 +72,18 @@ py::object make_spec(PackageFinder *finder, const ModuleRow &row) {
     return spec;
 }
 
+// The row for a module name, or nullptr (also for a name that is no str or no UTF-8).
+const ModuleRow *row_named(PyObject *name) {
+    if (!PyUnicode_Check(name)) return nullptr;
+    Py_ssize_t size;
+    const char *text = PyUnicode_AsUTF8AndSize(name, &size);
+    if (!text) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return find_module_row(std::string_view(text, static_cast<size_t>(size)));
+}
+
 const ModuleRow &row_for(py::handle name) {
     const ModuleRow *row = PyUnicode_Check(name.ptr()) ? find_module_row(py::str(name).cast<std::string>()) : nullptr;
     if (!row) {
@@ -101,7 +113,13 @@ PyObject *finder_find_spec(PyObject *self, PyObject *args, PyObject *kwargs) noe
 PyObject *finder_create_module(PyObject *, PyObject *spec) noexcept {
     return guarded([&]() -> PyObject * {
         py::object name = py::reinterpret_borrow<py::object>(spec).attr("name");
-        return PyModule_NewObject(name.ptr());
+        py::object module = py::reinterpret_steal<py::object>(PyModule_NewObject(name.ptr()));
+        if (!module) throw py::error_already_set();
+        // A namespace package's __file__ is None, in the place the interpreter puts it for its
+        // own: after __spec__, before the __path__ it sets next.
+        const ModuleRow *row = row_named(name.ptr());
+        if (row && row->kind == ModuleKind::namespace_package) module.attr("__file__") = py::none();
+        return module.release().ptr();
     });
 }
 
@@ -328,11 +346,16 @@ bool set_module_attributes(PyObject *finder_obj, PyObject *module, const char *n
         m.attr("__loader__") = self;
         m.attr("__spec__") = spec;
         m.attr("__doc__") = py::none();
-        if (row->kind != ModuleKind::namespace_package) {
-            m.attr("__file__") = file_of(finder, *row);
-            m.attr("__cached__") = py::none();
+        if (row->kind == ModuleKind::namespace_package) {
+            // As the interpreter's namespace packages: __file__ None, no __cached__, and no
+            // __builtins__, since no statements run in them.
+            m.attr("__file__") = py::none();
+            m.attr("__path__") = spec.attr("submodule_search_locations");
+            return true;
         }
-        if (row->kind == ModuleKind::namespace_package) m.attr("__path__") = spec.attr("submodule_search_locations");
+        m.attr("__file__") = file_of(finder, *row);
+        m.attr("__cached__") = py::none();
+        // Statements find their builtins in the namespace, as exec() puts them there.
         if (!py::hasattr(m, "__builtins__")) {
             m.attr("__builtins__") = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins());
         }
