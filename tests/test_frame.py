@@ -181,6 +181,105 @@ def test_unknown_names_under_the_package(statement, expected):
     assert leftovers == []
 
 
+# -- a source package of the same name -----------------------------------------------------
+
+# A small source package `quillmarsh`: its own top module and a module of a namespace package.
+SOURCE_PACKAGE = {
+    "quillmarsh/__init__.py": "SOURCE = True\n",
+    "quillmarsh/core/conf.py": "VALUE = 'source conf'\n",
+}
+
+PURGE = """
+def purge():
+    for name in [n for n in sys.modules if n.split(".")[0] == "quillmarsh"]:
+        del sys.modules[name]
+
+def attempt(statement):
+    try:
+        exec(statement, {})
+    except ImportError as exc:
+        return [type(exc).__name__, str(exc)]
+"""
+
+
+def source_package(directory):
+    for relative, text in SOURCE_PACKAGE.items():
+        path = directory / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    return directory
+
+
+def test_a_source_package_first_on_sys_path_wins_after_the_library_is_purged(tmp_path):
+    # The path search decides, as for any package: once the library's modules are gone from
+    # sys.modules, a source package earlier on sys.path is the one imported, submodules and
+    # all; without it the library is found again.
+    source = source_package(tmp_path / "source")
+    result = probe(PURGE + f"""
+import quillmarsh, quillmarsh.core.path_conf
+finder = quillmarsh.__loader__
+purge()
+sys.path.insert(0, {str(source)!r})
+import quillmarsh.core.conf
+shadowed = [getattr(quillmarsh, "SOURCE", None), quillmarsh.__file__, quillmarsh.core.conf.VALUE,
+            attempt("import quillmarsh.core.path_conf")]
+purge()
+sys.path.remove({str(source)!r})
+import quillmarsh.core.path_conf
+back = [getattr(quillmarsh, "SOURCE", None), quillmarsh.__loader__ is finder,
+        quillmarsh.__file__.endswith("__init__.py"), quillmarsh.core.path_conf.__loader__ is finder,
+        sum(1 for f in sys.meta_path if type(f) is type(finder)), quillmarsh.__version__]
+result = [shadowed, back]
+""")
+    assert result == [
+        [True, str(source / "quillmarsh" / "__init__.py"), "source conf",
+         ["ModuleNotFoundError", "No module named 'quillmarsh.core.path_conf'"]],
+        [None, True, True, True, 1, "1.8.1"],
+    ]
+
+
+def test_submodules_of_a_source_package_in_sys_modules_come_from_its_path(tmp_path):
+    # A source `quillmarsh` in sys.modules (not on sys.path): its submodules are looked for in
+    # its own __path__, never served by the library.
+    source = source_package(tmp_path / "source")
+    result = probe(PURGE + f"""
+import importlib.util
+import quillmarsh
+finder = quillmarsh.__loader__
+purge()
+spec = importlib.util.spec_from_file_location("quillmarsh", {str(source / "quillmarsh" / "__init__.py")!r})
+module = importlib.util.module_from_spec(spec)
+sys.modules["quillmarsh"] = module
+spec.loader.exec_module(module)
+import quillmarsh.core.conf
+result = [quillmarsh.core.conf.VALUE, quillmarsh.core.conf.__file__, list(quillmarsh.core.__path__),
+          quillmarsh.core.__loader__ is finder, attempt("import quillmarsh.core.path_conf"),
+          attempt("import quillmarsh.app")]
+""")
+    assert result == [
+        "source conf", str(source / "quillmarsh" / "core" / "conf.py"), [str(source / "quillmarsh" / "core")], False,
+        ["ModuleNotFoundError", "No module named 'quillmarsh.core.path_conf'"],
+        ["ModuleNotFoundError", "No module named 'quillmarsh.app'"],
+    ]
+
+
+def test_a_directory_in_front_of_the_package_path_is_searched_first(tmp_path):
+    # quillmarsh.__path__ with another directory in front: as for a source package, a module
+    # there wins, and the library's directories serve the rest in their turn.
+    front = tmp_path / "front"
+    (front / "core").mkdir(parents=True)
+    (front / "core" / "path_conf.py").write_text("VALUE = 'in front'\n")
+    result = probe(f"""
+import os, quillmarsh
+finder = quillmarsh.__loader__
+quillmarsh.__path__.insert(0, {str(front)!r})
+import quillmarsh.core.path_conf, quillmarsh.utils.console
+result = [quillmarsh.core.path_conf.VALUE, [os.path.basename(os.path.dirname(p)) for p in quillmarsh.core.__path__],
+          quillmarsh.utils.__loader__ is finder, quillmarsh.utils.console.__loader__ is finder]
+""")
+    assert result == ["in front", ["front", "quillmarsh"], True, True]
+
+
 # -- import order and module attributes -----------------------------------------------------
 
 

@@ -93,6 +93,56 @@ const ModuleRow &row_for(py::handle name) {
     return *row;
 }
 
+// Whether the import system searches the library's directory of the package `parent` first.
+// `path` is what it hands a finder for a submodule: the parent's __path__. The finder answers
+// only then; a parent imported from elsewhere (a source package of the same name) or a
+// __path__ with another directory in front is left to the path finder, which searches the
+// entries in order and comes to the library's directories through the path hook. 1 yes, 0
+// no, -1 with an error set.
+int searches_library_first(PackageFinder *finder, PyObject *path, std::string_view parent) {
+    if (path == Py_None) return 0;
+    PyObject *first;
+    if (PyList_Check(path)) {
+        if (PyList_GET_SIZE(path) == 0) return 0;
+        first = Py_NewRef(PyList_GET_ITEM(path, 0));
+    } else {
+        // A namespace package's path brings itself up to date when iterated, as it does for
+        // the path finder.
+        PyObject *entries = PyObject_GetIter(path);
+        if (!entries) return -1;
+        first = PyIter_Next(entries);
+        Py_DECREF(entries);
+        if (!first) return PyErr_Occurred() ? -1 : 0;
+    }
+    int result = 0;
+    if (PyUnicode_Check(first)) {
+        std::string dir = directory_of(finder, parent);
+        PyObject *expected = PyUnicode_FromStringAndSize(dir.data(), static_cast<Py_ssize_t>(dir.size()));
+        if (!expected) {
+            result = -1;
+        } else {
+            int order = PyUnicode_Compare(first, expected);
+            result = order == -1 && PyErr_Occurred() ? -1 : order == 0;
+            Py_DECREF(expected);
+        }
+    }
+    Py_DECREF(first);
+    return result;
+}
+
+// The top package is found by the path search, as a source package is: the library file in
+// the first directory of sys.path that holds a `quillmarsh` (or a source package before it),
+// loaded by the interpreter's loader for extension modules, whose creation and execution steps
+// make it the package. Only importlib.reload of the package this finder completed is answered
+// here (the search hands over the module as `target`): the interpreter runs an extension
+// module's execution step once per module object, so through the path search a reload would
+// run no statements.
+bool reloads_own_module(PyObject *self, py::handle target) {
+    if (target.is_none()) return false;
+    py::object spec = py::getattr(target, "__spec__", py::none());
+    return !spec.is_none() && py::getattr(spec, "loader", py::none()).is(py::handle(self));
+}
+
 // find_spec(fullname, path=None, target=None)
 PyObject *finder_find_spec(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
     static const char *kwlist[] = {"fullname", "path", "target", nullptr};
@@ -106,6 +156,12 @@ PyObject *finder_find_spec(PyObject *self, PyObject *args, PyObject *kwargs) noe
         if (!name) return nullptr;
         const ModuleRow *row = find_module_row(name);
         if (!row) Py_RETURN_NONE;
+        size_t dot = row->name.rfind('.');
+        int ours = dot == std::string_view::npos
+                       ? int(reloads_own_module(self, target))
+                       : searches_library_first(as_finder(self), path, row->name.substr(0, dot));
+        if (ours < 0) return nullptr;
+        if (!ours) Py_RETURN_NONE;
         return make_spec(as_finder(self), *row).release().ptr();
     });
 }
@@ -305,6 +361,10 @@ PyObject *install_package_finder(const std::string &dir) {
         if (!install_path_hook(self.ptr(), dir)) throw py::error_already_set();
         return self.ptr();  // borrowed: sys.meta_path holds it
     });
+}
+
+PyObject *table_spec(PyObject *finder, const ModuleRow &row) {
+    return guarded([&]() -> PyObject * { return make_spec(as_finder(finder), row).release().ptr(); });
 }
 
 bool set_module_attributes(PyObject *finder_obj, PyObject *module, const char *name) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "extension/module_table.h"
+#include "extension/package_finder.h"
 #include "runtime/boundary.h"
 #include "runtime/static_type.h"
 
@@ -165,9 +166,7 @@ PyObject *finder_find_spec(PyObject *self_obj, PyObject *args, PyObject *kwargs)
     size_t dot = dotted.rfind('.');
     const ModuleRow *row = find_module_row(dotted);
     if (row && dot != std::string_view::npos && dotted.substr(0, dot) == package) {
-        if (row->kind != ModuleKind::namespace_package) {
-            return PyObject_CallMethodOneArg(self->hook->finder, self->hook->find_spec, fullname);
-        }
+        if (row->kind != ModuleKind::namespace_package) return table_spec(self->hook->finder, *row);
         return guarded([&]() -> PyObject * {
             py::object spec = py::handle(self->hook->module_spec)(py::handle(fullname), py::none());
             py::list locations;
