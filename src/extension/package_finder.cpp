@@ -8,6 +8,7 @@
 #include "extension/module_table.h"
 #include "extension/path_hook.h"
 #include "runtime/boundary.h"
+#include "runtime/saved_error.h"
 #include "runtime/static_type.h"
 
 namespace qm {
@@ -24,11 +25,14 @@ using detail::guarded;
 // These are resolved once, when the finder is installed.
 struct PackageFinder {
     PyObject_HEAD
-    PyObject *library_dir;     // str
-    PyObject *module_spec;     // importlib.machinery.ModuleSpec
-    PyObject *namespace_path;  // importlib._bootstrap_external._NamespacePath
-    PyObject *path_get_spec;   // importlib.machinery.PathFinder._get_spec
-    PyObject *compile;         // builtins.compile, for the code object runpy asks for
+    PyObject *library_dir;       // str
+    PyObject *module_spec;       // importlib.machinery.ModuleSpec
+    PyObject *namespace_path;    // importlib._bootstrap_external._NamespacePath
+    PyObject *path_get_spec;     // importlib.machinery.PathFinder._get_spec
+    PyObject *compile;           // builtins.compile, for the code object runpy asks for
+    PyObject *file_reader;       // importlib.readers.FileReader
+    PyObject *namespace_reader;  // importlib.readers.NamespaceReader
+    PyObject *simple_namespace;  // types.SimpleNamespace: the `path` a FileReader reads
 };
 
 extern PyTypeObject PackageFinderType;
@@ -257,6 +261,64 @@ PyObject *finder_exec_statements(PyObject *, PyObject *const *args, Py_ssize_t n
     });
 }
 
+// The search path of a namespace package of the table: the one its module holds when this
+// finder loaded it (it follows the parent's __path__), else a new one.
+py::object namespace_path_of(PackageFinder *finder, const ModuleRow &row) {
+    py::str name(std::string(row.name));
+    py::object module = py::reinterpret_steal<py::object>(PyImport_GetModule(name.ptr()));
+    if (!module && PyErr_Occurred()) throw py::error_already_set();
+    if (module) {
+        py::handle self = reinterpret_cast<PyObject *>(finder);
+        py::object spec = py::getattr(module, "__spec__", py::none());
+        if (!spec.is_none() && py::getattr(spec, "loader", py::none()).is(self)) {
+            py::object path = py::getattr(spec, "submodule_search_locations", py::none());
+            if (!path.is_none()) return path;
+        }
+    }
+    return make_spec(finder, row).attr("submodule_search_locations");
+}
+
+// get_resource_reader(fullname): what importlib.resources reads a module's files through.
+// As the interpreter's loaders give it: a file reader over the directory of the module's file
+// for a package or module, the namespace reader over the search path for a namespace package.
+PyObject *finder_get_resource_reader(PyObject *self, PyObject *fullname) noexcept {
+    return guarded([&]() -> PyObject * {
+        const ModuleRow &row = row_for(fullname);
+        PackageFinder *finder = as_finder(self);
+        if (row.kind == ModuleKind::namespace_package) {
+            return py::handle(finder->namespace_reader)(namespace_path_of(finder, row)).release().ptr();
+        }
+        py::object location = py::handle(finder->simple_namespace)("path"_a = file_of(finder, row));
+        return py::handle(finder->file_reader)(location).release().ptr();
+    });
+}
+
+// get_data(path): the bytes of a file, read as the interpreter's loader for source files reads
+// them (io.open_code on str(path)); OSError (FileNotFoundError, IsADirectoryError, ...) as it
+// raises them. pkgutil.get_data reads a package's data files through it.
+PyObject *finder_get_data(PyObject *, PyObject *path) noexcept {
+    PyObject *text = PyObject_Str(path);
+    if (!text) return nullptr;
+    PyObject *file = PyFile_OpenCodeObject(text);
+    Py_DECREF(text);
+    if (!file) return nullptr;
+    PyObject *data = PyObject_CallMethod(file, "read", nullptr);
+    {
+        // The file is closed whatever the read gave; an error of the read wins.
+        detail::SavedError pending;
+        PyObject *closed = PyObject_CallMethod(file, "close", nullptr);
+        if (closed) {
+            Py_DECREF(closed);
+        } else if (pending.value()) {
+            PyErr_Clear();
+        } else {
+            Py_CLEAR(data);  // the error of the close stays pending
+        }
+    }
+    Py_DECREF(file);
+    return data;
+}
+
 PyObject *finder_repr(PyObject *) noexcept { return PyUnicode_FromString("<quillmarsh package finder>"); }
 
 int finder_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
@@ -266,6 +328,9 @@ int finder_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     Py_VISIT(f->namespace_path);
     Py_VISIT(f->path_get_spec);
     Py_VISIT(f->compile);
+    Py_VISIT(f->file_reader);
+    Py_VISIT(f->namespace_reader);
+    Py_VISIT(f->simple_namespace);
     return 0;
 }
 
@@ -276,6 +341,9 @@ int finder_clear(PyObject *self) noexcept {
     Py_CLEAR(f->namespace_path);
     Py_CLEAR(f->path_get_spec);
     Py_CLEAR(f->compile);
+    Py_CLEAR(f->file_reader);
+    Py_CLEAR(f->namespace_reader);
+    Py_CLEAR(f->simple_namespace);
     return 0;
 }
 
@@ -295,6 +363,8 @@ PyMethodDef finder_methods[] = {
     {"is_package", finder_is_package, METH_O, "Whether the module is a package."},
     {"exec_statements", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(finder_exec_statements)),
      METH_FASTCALL, "Runs a module's statements in the given namespace."},
+    {"get_resource_reader", finder_get_resource_reader, METH_O, "The reader of the module's package data."},
+    {"get_data", finder_get_data, METH_O, "The bytes of the file at the given path."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -348,7 +418,7 @@ PyObject *install_package_finder(const std::string &dir) {
         auto *finder = PyObject_GC_New(PackageFinder, &PackageFinderType);
         if (!finder) return nullptr;
         finder->library_dir = finder->module_spec = finder->namespace_path = finder->path_get_spec =
-            finder->compile = nullptr;
+            finder->compile = finder->file_reader = finder->namespace_reader = finder->simple_namespace = nullptr;
         py::object self = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(finder));
         PyObject_GC_Track(self.ptr());
         finder->library_dir = py::str(dir).release().ptr();
@@ -356,6 +426,10 @@ PyObject *install_package_finder(const std::string &dir) {
         finder->namespace_path = resolve("importlib._bootstrap_external", "_NamespacePath").release().ptr();
         finder->path_get_spec = resolve("importlib.machinery", "PathFinder._get_spec").release().ptr();
         finder->compile = resolve("builtins", "compile").release().ptr();
+        // The readers the interpreter's own loaders hand out, as they import them.
+        finder->file_reader = resolve("importlib.readers", "FileReader").release().ptr();
+        finder->namespace_reader = resolve("importlib.readers", "NamespaceReader").release().ptr();
+        finder->simple_namespace = resolve("types", "SimpleNamespace").release().ptr();
         Py_ssize_t at = PyList_GET_SIZE(meta_path) < 2 ? PyList_GET_SIZE(meta_path) : 2;
         if (PyList_Insert(meta_path, at, self.ptr()) < 0) throw py::error_already_set();
         if (!install_path_hook(self.ptr(), dir)) throw py::error_already_set();
