@@ -487,6 +487,115 @@ def test_reload_runs_the_statements_again():
     assert result == ["first", True, "elsewhere", "1.8.1", True, 1]
 
 
+# -- specs and the finder as objects --------------------------------------------------------
+
+SPEC_NAMES = ["quillmarsh", "quillmarsh.app", "quillmarsh.core", "quillmarsh.core.path_conf"]
+
+
+def test_specs_pickle_and_copy_to_the_installed_finder():
+    # As the interpreter's specs do: pickled (every protocol), copied and deep-copied, a spec
+    # keeps its fields, and its loader is the one installed finder.
+    result = probe(f"""
+        import copy, importlib, pickle
+        finder = importlib.import_module("quillmarsh").__loader__
+        def fields(spec):
+            locations = spec.submodule_search_locations
+            return [spec.name, spec.loader is finder, spec.origin, spec.has_location, spec.parent, spec.cached,
+                    type(locations).__name__, list(locations) if locations is not None else None]
+        result = {{}}
+        for name in {SPEC_NAMES!r}:
+            spec = importlib.import_module(name).__spec__
+            copies = [pickle.loads(pickle.dumps(spec, p)) for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+            copies += [copy.copy(spec), copy.deepcopy(spec)]
+            result[name] = [fields(spec), [fields(c) == fields(spec) for c in copies]]
+        result["finder"] = [copy.deepcopy(finder) is finder, pickle.loads(pickle.dumps(finder)) is finder]
+    """)
+    assert result.pop("finder") == [True, True]
+    assert [fields[1] for fields, _ in result.values()] == [True] * len(SPEC_NAMES)
+    assert all(all(same) for _, same in result.values()), result
+    assert result["quillmarsh.core"][0][6] == "_NamespacePath"
+
+
+def test_a_pickled_spec_loads_in_another_interpreter():
+    # Unpickling imports the package and gives the finder installed there.
+    pickled = probe("""
+        import pickle
+        import quillmarsh.core.path_conf, quillmarsh.core
+        result = [pickle.dumps(m.__spec__).hex() for m in (quillmarsh.core.path_conf, quillmarsh.core)]
+    """)
+    result = probe(f"""
+        import pickle
+        before = "quillmarsh" in sys.modules
+        specs = [pickle.loads(bytes.fromhex(p)) for p in {pickled!r}]
+        import quillmarsh.core.path_conf as p
+        finder = sys.modules["quillmarsh"].__loader__
+        result = [before, [s.loader is finder for s in specs], specs[0].origin == p.__file__,
+                  list(specs[1].submodule_search_locations) == list(sys.modules["quillmarsh.core"].__path__)]
+    """)
+    assert result == [False, [True, True], True, True]
+
+
+def test_the_finder_and_the_path_hook_take_weak_references():
+    result = probe("""
+        import gc, weakref
+        import quillmarsh
+        finder = quillmarsh.__loader__
+        hook = next(h for h in sys.path_hooks if type(h).__name__ == "PackagePathHook")
+        directory_finder = hook(quillmarsh.__path__[0])
+        gone = []
+        refs = [weakref.ref(o, gone.append) for o in (finder, hook, directory_finder)]
+        alive = [r() is o for r, o in zip(refs, (finder, hook, directory_finder))]
+        del directory_finder
+        gc.collect()
+        first_gone = [refs[2]() is None, len(gone)]
+        # The hook goes once nothing holds it: not sys.path_hooks, not the finders it made.
+        sys.path_hooks.remove(hook)
+        for key, cached in list(sys.path_importer_cache.items()):
+            if type(cached).__name__ == "PackageDirectoryFinder":
+                del sys.path_importer_cache[key]
+        del hook
+        gc.collect()
+        result = [alive, first_gone, refs[1]() is None, len(gone), weakref.getweakrefcount(finder)]
+    """)
+    assert result == [[True, True, True], [True, 1], True, 2, 1]
+
+
+def test_repeated_finder_calls_keep_nothing():
+    result = probe("""
+        import copy, gc, os, pickle
+        import quillmarsh, quillmarsh.core, quillmarsh.core.path_conf
+        finder = quillmarsh.__loader__
+        path, elsewhere = quillmarsh.__path__, ["/elsewhere"]
+        page = os.sysconf("SC_PAGE_SIZE")
+        def rss():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * page
+        cases = {
+            "own submodule": (lambda: finder.find_spec("quillmarsh.core.path_conf", quillmarsh.core.__path__),
+                              [quillmarsh.core.__path__]),
+            "another path": (lambda: finder.find_spec("quillmarsh.core", elsewhere), [elsewhere]),
+            "top package": (lambda: finder.find_spec("quillmarsh", None, None), []),
+            "reload": (lambda: finder.find_spec("quillmarsh", None, quillmarsh), [quillmarsh]),
+            "pickle": (lambda: pickle.loads(pickle.dumps(quillmarsh.core.__spec__)), [quillmarsh.core.__spec__]),
+            "deepcopy": (lambda: copy.deepcopy(quillmarsh.__spec__), [quillmarsh.__spec__]),
+        }
+        result = {}
+        for name, (call, objects) in cases.items():
+            objects = objects + [finder, path]
+            for _ in range(1000):
+                call()
+            gc.collect()
+            refs, before = [sys.getrefcount(o) for o in objects], rss()
+            for _ in range(20000):
+                call()
+            gc.collect()
+            result[name] = [[sys.getrefcount(o) for o in objects] == refs, rss() - before]
+    """)
+    assert {name: refs for name, (refs, _) in result.items()} == dict.fromkeys(result, True)
+    if not os.environ.get("QM_SANITIZED"):
+        assert {name: growth < 2 * 1024 * 1024 for name, (_, growth) in result.items()} == dict.fromkeys(result, True)
+
+
 # -- failures -------------------------------------------------------------------------------
 
 

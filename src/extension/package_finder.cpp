@@ -2,6 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,7 @@ struct PackageFinder {
     PyObject *file_reader;       // importlib.readers.FileReader
     PyObject *namespace_reader;  // importlib.readers.NamespaceReader
     PyObject *simple_namespace;  // types.SimpleNamespace: the `path` a FileReader reads
+    PyObject *weakreflist;
 };
 
 extern PyTypeObject PackageFinderType;
@@ -319,6 +321,14 @@ PyObject *finder_get_data(PyObject *, PyObject *path) noexcept {
     return data;
 }
 
+// Pickling (a module's __spec__ holds the finder) refers to the finder by where it is found,
+// quillmarsh.__loader__, as classes are pickled; unpickling gives the finder installed in the
+// unpickling interpreter. Copies (copy.deepcopy of a spec) are the finder itself.
+PyObject *finder_reduce(PyObject *, PyObject *) noexcept { return PyUnicode_FromString("__loader__"); }
+
+// The module pickling names for the finder: the top package, where __loader__ holds it.
+PyObject *finder_module(PyObject *, void *) noexcept { return PyUnicode_FromString("quillmarsh"); }
+
 PyObject *finder_repr(PyObject *) noexcept { return PyUnicode_FromString("<quillmarsh package finder>"); }
 
 int finder_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
@@ -349,6 +359,7 @@ int finder_clear(PyObject *self) noexcept {
 
 void finder_dealloc(PyObject *self) noexcept {
     PyObject_GC_UnTrack(self);
+    if (as_finder(self)->weakreflist) PyObject_ClearWeakRefs(self);
     finder_clear(self);
     PyObject_GC_Del(self);
 }
@@ -365,7 +376,13 @@ PyMethodDef finder_methods[] = {
      METH_FASTCALL, "Runs a module's statements in the given namespace."},
     {"get_resource_reader", finder_get_resource_reader, METH_O, "The reader of the module's package data."},
     {"get_data", finder_get_data, METH_O, "The bytes of the file at the given path."},
+    {"__reduce__", finder_reduce, METH_NOARGS, "Pickled by reference to quillmarsh.__loader__."},
     {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef finder_getset[] = {
+    {"__module__", finder_module, nullptr, "The module pickling names for the finder.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyTypeObject PackageFinderType = [] {
@@ -378,6 +395,8 @@ PyTypeObject PackageFinderType = [] {
     t.tp_traverse = finder_traverse;
     t.tp_clear = finder_clear;
     t.tp_methods = finder_methods;
+    t.tp_getset = finder_getset;
+    t.tp_weaklistoffset = offsetof(PackageFinder, weakreflist);
     return t;
 }();
 
@@ -418,7 +437,8 @@ PyObject *install_package_finder(const std::string &dir) {
         auto *finder = PyObject_GC_New(PackageFinder, &PackageFinderType);
         if (!finder) return nullptr;
         finder->library_dir = finder->module_spec = finder->namespace_path = finder->path_get_spec =
-            finder->compile = finder->file_reader = finder->namespace_reader = finder->simple_namespace = nullptr;
+            finder->compile = finder->file_reader = finder->namespace_reader = finder->simple_namespace =
+                finder->weakreflist = nullptr;
         py::object self = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(finder));
         PyObject_GC_Track(self.ptr());
         finder->library_dir = py::str(dir).release().ptr();
