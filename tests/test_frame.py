@@ -181,6 +181,105 @@ def test_unknown_names_under_the_package(statement, expected):
     assert leftovers == []
 
 
+# -- a source package of the same name -----------------------------------------------------
+
+# A small source package `quillmarsh`: its own top module and a module of a namespace package.
+SOURCE_PACKAGE = {
+    "quillmarsh/__init__.py": "SOURCE = True\n",
+    "quillmarsh/core/conf.py": "VALUE = 'source conf'\n",
+}
+
+PURGE = """
+def purge():
+    for name in [n for n in sys.modules if n.split(".")[0] == "quillmarsh"]:
+        del sys.modules[name]
+
+def attempt(statement):
+    try:
+        exec(statement, {})
+    except ImportError as exc:
+        return [type(exc).__name__, str(exc)]
+"""
+
+
+def source_package(directory):
+    for relative, text in SOURCE_PACKAGE.items():
+        path = directory / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    return directory
+
+
+def test_a_source_package_first_on_sys_path_wins_after_the_library_is_purged(tmp_path):
+    # The path search decides, as for any package: once the library's modules are gone from
+    # sys.modules, a source package earlier on sys.path is the one imported, submodules and
+    # all; without it the library is found again.
+    source = source_package(tmp_path / "source")
+    result = probe(PURGE + f"""
+import quillmarsh, quillmarsh.core.path_conf
+finder = quillmarsh.__loader__
+purge()
+sys.path.insert(0, {str(source)!r})
+import quillmarsh.core.conf
+shadowed = [getattr(quillmarsh, "SOURCE", None), quillmarsh.__file__, quillmarsh.core.conf.VALUE,
+            attempt("import quillmarsh.core.path_conf")]
+purge()
+sys.path.remove({str(source)!r})
+import quillmarsh.core.path_conf
+back = [getattr(quillmarsh, "SOURCE", None), quillmarsh.__loader__ is finder,
+        quillmarsh.__file__.endswith("__init__.py"), quillmarsh.core.path_conf.__loader__ is finder,
+        sum(1 for f in sys.meta_path if type(f) is type(finder)), quillmarsh.__version__]
+result = [shadowed, back]
+""")
+    assert result == [
+        [True, str(source / "quillmarsh" / "__init__.py"), "source conf",
+         ["ModuleNotFoundError", "No module named 'quillmarsh.core.path_conf'"]],
+        [None, True, True, True, 1, "1.8.1"],
+    ]
+
+
+def test_submodules_of_a_source_package_in_sys_modules_come_from_its_path(tmp_path):
+    # A source `quillmarsh` in sys.modules (not on sys.path): its submodules are looked for in
+    # its own __path__, never served by the library.
+    source = source_package(tmp_path / "source")
+    result = probe(PURGE + f"""
+import importlib.util
+import quillmarsh
+finder = quillmarsh.__loader__
+purge()
+spec = importlib.util.spec_from_file_location("quillmarsh", {str(source / "quillmarsh" / "__init__.py")!r})
+module = importlib.util.module_from_spec(spec)
+sys.modules["quillmarsh"] = module
+spec.loader.exec_module(module)
+import quillmarsh.core.conf
+result = [quillmarsh.core.conf.VALUE, quillmarsh.core.conf.__file__, list(quillmarsh.core.__path__),
+          quillmarsh.core.__loader__ is finder, attempt("import quillmarsh.core.path_conf"),
+          attempt("import quillmarsh.app")]
+""")
+    assert result == [
+        "source conf", str(source / "quillmarsh" / "core" / "conf.py"), [str(source / "quillmarsh" / "core")], False,
+        ["ModuleNotFoundError", "No module named 'quillmarsh.core.path_conf'"],
+        ["ModuleNotFoundError", "No module named 'quillmarsh.app'"],
+    ]
+
+
+def test_a_directory_in_front_of_the_package_path_is_searched_first(tmp_path):
+    # quillmarsh.__path__ with another directory in front: as for a source package, a module
+    # there wins, and the library's directories serve the rest in their turn.
+    front = tmp_path / "front"
+    (front / "core").mkdir(parents=True)
+    (front / "core" / "path_conf.py").write_text("VALUE = 'in front'\n")
+    result = probe(f"""
+import os, quillmarsh
+finder = quillmarsh.__loader__
+quillmarsh.__path__.insert(0, {str(front)!r})
+import quillmarsh.core.path_conf, quillmarsh.utils.console
+result = [quillmarsh.core.path_conf.VALUE, [os.path.basename(os.path.dirname(p)) for p in quillmarsh.core.__path__],
+          quillmarsh.utils.__loader__ is finder, quillmarsh.utils.console.__loader__ is finder]
+""")
+    assert result == ["in front", ["front", "quillmarsh"], True, True]
+
+
 # -- import order and module attributes -----------------------------------------------------
 
 
@@ -277,11 +376,41 @@ def test_attributes_of_a_namespace_package(library_copy, name):
     directory = os.path.join(str(library_copy), *name.split("."))
     result = module_attributes([library_copy], name)
     assert result == {
-        "name": name, "package": name, "file": "<none>", "cached": "<none>",
-        "doc": None, "loader": True, "builtins": True, "path": [directory], "path_type": "_NamespacePath",
+        "name": name, "package": name, "file": None, "cached": "<none>",
+        "doc": None, "loader": True, "builtins": False, "path": [directory], "path_type": "_NamespacePath",
         "spec": [name, True, None, False, name, [directory], True],
         "in_parent": True,
     }
+
+
+NAMESPACE_FACTS = """
+    import importlib
+    m = importlib.import_module(NAME)
+    spec = m.__spec__
+    result = {
+        "dunders": [n for n in vars(m) if n.startswith("__")],
+        "file": m.__file__,
+        "package": m.__package__ == NAME,
+        "doc": m.__doc__,
+        "loader": [m.__loader__ is spec.loader, m.__loader__ is not None],
+        "path": [type(m.__path__).__name__, spec.submodule_search_locations is m.__path__,
+                 [os.path.basename(p) for p in m.__path__]],
+        "spec": [spec.name == NAME, spec.origin, spec.has_location, spec.cached, spec.parent == NAME],
+    }
+"""
+
+
+def test_namespace_packages_look_like_the_interpreters_own(tmp_path):
+    # A namespace package inside a regular package, made on disk, against quillmarsh.core: the
+    # same attributes in the same order (__file__ None, no __builtins__ or __cached__).
+    source = tmp_path / "source"
+    (source / "qm_regular" / "core").mkdir(parents=True)
+    (source / "qm_regular" / "__init__.py").write_text("")
+    own = probe("import os\nNAME = 'qm_regular.core'\n" + textwrap.dedent(NAMESPACE_FACTS), path=[source])
+    library = probe("import os\nNAME = 'quillmarsh.core'\n" + textwrap.dedent(NAMESPACE_FACTS))
+    assert library == own
+    assert own["dunders"] == ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__path__"]
+    assert own["file"] is None
 
 
 def test_attributes_of_the_top_package(library_copy):
@@ -356,6 +485,115 @@ def test_reload_runs_the_statements_again():
                   quillmarsh.__file__.endswith("__init__.py"), sum(1 for f in sys.meta_path if f is quillmarsh.__loader__)]
     """, env={"STATIC_DIR": "first"})
     assert result == ["first", True, "elsewhere", "1.8.1", True, 1]
+
+
+# -- specs and the finder as objects --------------------------------------------------------
+
+SPEC_NAMES = ["quillmarsh", "quillmarsh.app", "quillmarsh.core", "quillmarsh.core.path_conf"]
+
+
+def test_specs_pickle_and_copy_to_the_installed_finder():
+    # As the interpreter's specs do: pickled (every protocol), copied and deep-copied, a spec
+    # keeps its fields, and its loader is the one installed finder.
+    result = probe(f"""
+        import copy, importlib, pickle
+        finder = importlib.import_module("quillmarsh").__loader__
+        def fields(spec):
+            locations = spec.submodule_search_locations
+            return [spec.name, spec.loader is finder, spec.origin, spec.has_location, spec.parent, spec.cached,
+                    type(locations).__name__, list(locations) if locations is not None else None]
+        result = {{}}
+        for name in {SPEC_NAMES!r}:
+            spec = importlib.import_module(name).__spec__
+            copies = [pickle.loads(pickle.dumps(spec, p)) for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+            copies += [copy.copy(spec), copy.deepcopy(spec)]
+            result[name] = [fields(spec), [fields(c) == fields(spec) for c in copies]]
+        result["finder"] = [copy.deepcopy(finder) is finder, pickle.loads(pickle.dumps(finder)) is finder]
+    """)
+    assert result.pop("finder") == [True, True]
+    assert [fields[1] for fields, _ in result.values()] == [True] * len(SPEC_NAMES)
+    assert all(all(same) for _, same in result.values()), result
+    assert result["quillmarsh.core"][0][6] == "_NamespacePath"
+
+
+def test_a_pickled_spec_loads_in_another_interpreter():
+    # Unpickling imports the package and gives the finder installed there.
+    pickled = probe("""
+        import pickle
+        import quillmarsh.core.path_conf, quillmarsh.core
+        result = [pickle.dumps(m.__spec__).hex() for m in (quillmarsh.core.path_conf, quillmarsh.core)]
+    """)
+    result = probe(f"""
+        import pickle
+        before = "quillmarsh" in sys.modules
+        specs = [pickle.loads(bytes.fromhex(p)) for p in {pickled!r}]
+        import quillmarsh.core.path_conf as p
+        finder = sys.modules["quillmarsh"].__loader__
+        result = [before, [s.loader is finder for s in specs], specs[0].origin == p.__file__,
+                  list(specs[1].submodule_search_locations) == list(sys.modules["quillmarsh.core"].__path__)]
+    """)
+    assert result == [False, [True, True], True, True]
+
+
+def test_the_finder_and_the_path_hook_take_weak_references():
+    result = probe("""
+        import gc, weakref
+        import quillmarsh
+        finder = quillmarsh.__loader__
+        hook = next(h for h in sys.path_hooks if type(h).__name__ == "PackagePathHook")
+        directory_finder = hook(quillmarsh.__path__[0])
+        gone = []
+        refs = [weakref.ref(o, gone.append) for o in (finder, hook, directory_finder)]
+        alive = [r() is o for r, o in zip(refs, (finder, hook, directory_finder))]
+        del directory_finder
+        gc.collect()
+        first_gone = [refs[2]() is None, len(gone)]
+        # The hook goes once nothing holds it: not sys.path_hooks, not the finders it made.
+        sys.path_hooks.remove(hook)
+        for key, cached in list(sys.path_importer_cache.items()):
+            if type(cached).__name__ == "PackageDirectoryFinder":
+                del sys.path_importer_cache[key]
+        del hook
+        gc.collect()
+        result = [alive, first_gone, refs[1]() is None, len(gone), weakref.getweakrefcount(finder)]
+    """)
+    assert result == [[True, True, True], [True, 1], True, 2, 1]
+
+
+def test_repeated_finder_calls_keep_nothing():
+    result = probe("""
+        import copy, gc, os, pickle
+        import quillmarsh, quillmarsh.core, quillmarsh.core.path_conf
+        finder = quillmarsh.__loader__
+        path, elsewhere = quillmarsh.__path__, ["/elsewhere"]
+        page = os.sysconf("SC_PAGE_SIZE")
+        def rss():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * page
+        cases = {
+            "own submodule": (lambda: finder.find_spec("quillmarsh.core.path_conf", quillmarsh.core.__path__),
+                              [quillmarsh.core.__path__]),
+            "another path": (lambda: finder.find_spec("quillmarsh.core", elsewhere), [elsewhere]),
+            "top package": (lambda: finder.find_spec("quillmarsh", None, None), []),
+            "reload": (lambda: finder.find_spec("quillmarsh", None, quillmarsh), [quillmarsh]),
+            "pickle": (lambda: pickle.loads(pickle.dumps(quillmarsh.core.__spec__)), [quillmarsh.core.__spec__]),
+            "deepcopy": (lambda: copy.deepcopy(quillmarsh.__spec__), [quillmarsh.__spec__]),
+        }
+        result = {}
+        for name, (call, objects) in cases.items():
+            objects = objects + [finder, path]
+            for _ in range(1000):
+                call()
+            gc.collect()
+            refs, before = [sys.getrefcount(o) for o in objects], rss()
+            for _ in range(20000):
+                call()
+            gc.collect()
+            result[name] = [[sys.getrefcount(o) for o in objects] == refs, rss() - before]
+    """)
+    assert {name: refs for name, (refs, _) in result.items()} == dict.fromkeys(result, True)
+    if not os.environ.get("QM_SANITIZED"):
+        assert {name: growth < 2 * 1024 * 1024 for name, (_, growth) in result.items()} == dict.fromkeys(result, True)
 
 
 # -- failures -------------------------------------------------------------------------------

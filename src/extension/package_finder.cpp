@@ -2,12 +2,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "extension/module_table.h"
 #include "extension/path_hook.h"
 #include "runtime/boundary.h"
+#include "runtime/saved_error.h"
 #include "runtime/static_type.h"
 
 namespace qm {
@@ -24,11 +26,15 @@ using detail::guarded;
 // These are resolved once, when the finder is installed.
 struct PackageFinder {
     PyObject_HEAD
-    PyObject *library_dir;     // str
-    PyObject *module_spec;     // importlib.machinery.ModuleSpec
-    PyObject *namespace_path;  // importlib._bootstrap_external._NamespacePath
-    PyObject *path_get_spec;   // importlib.machinery.PathFinder._get_spec
-    PyObject *compile;         // builtins.compile, for the code object runpy asks for
+    PyObject *library_dir;       // str
+    PyObject *module_spec;       // importlib.machinery.ModuleSpec
+    PyObject *namespace_path;    // importlib._bootstrap_external._NamespacePath
+    PyObject *path_get_spec;     // importlib.machinery.PathFinder._get_spec
+    PyObject *compile;           // builtins.compile, for the code object runpy asks for
+    PyObject *file_reader;       // importlib.readers.FileReader
+    PyObject *namespace_reader;  // importlib.readers.NamespaceReader
+    PyObject *simple_namespace;  // types.SimpleNamespace: the `path` a FileReader reads
+    PyObject *weakreflist;
 };
 
 extern PyTypeObject PackageFinderType;
@@ -72,6 +78,18 @@ py::object make_spec(PackageFinder *finder, const ModuleRow &row) {
     return spec;
 }
 
+// The row for a module name, or nullptr (also for a name that is no str or no UTF-8).
+const ModuleRow *row_named(PyObject *name) {
+    if (!PyUnicode_Check(name)) return nullptr;
+    Py_ssize_t size;
+    const char *text = PyUnicode_AsUTF8AndSize(name, &size);
+    if (!text) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return find_module_row(std::string_view(text, static_cast<size_t>(size)));
+}
+
 const ModuleRow &row_for(py::handle name) {
     const ModuleRow *row = PyUnicode_Check(name.ptr()) ? find_module_row(py::str(name).cast<std::string>()) : nullptr;
     if (!row) {
@@ -79,6 +97,56 @@ const ModuleRow &row_for(py::handle name) {
         throw py::error_already_set();
     }
     return *row;
+}
+
+// Whether the import system searches the library's directory of the package `parent` first.
+// `path` is what it hands a finder for a submodule: the parent's __path__. The finder answers
+// only then; a parent imported from elsewhere (a source package of the same name) or a
+// __path__ with another directory in front is left to the path finder, which searches the
+// entries in order and comes to the library's directories through the path hook. 1 yes, 0
+// no, -1 with an error set.
+int searches_library_first(PackageFinder *finder, PyObject *path, std::string_view parent) {
+    if (path == Py_None) return 0;
+    PyObject *first;
+    if (PyList_Check(path)) {
+        if (PyList_GET_SIZE(path) == 0) return 0;
+        first = Py_NewRef(PyList_GET_ITEM(path, 0));
+    } else {
+        // A namespace package's path brings itself up to date when iterated, as it does for
+        // the path finder.
+        PyObject *entries = PyObject_GetIter(path);
+        if (!entries) return -1;
+        first = PyIter_Next(entries);
+        Py_DECREF(entries);
+        if (!first) return PyErr_Occurred() ? -1 : 0;
+    }
+    int result = 0;
+    if (PyUnicode_Check(first)) {
+        std::string dir = directory_of(finder, parent);
+        PyObject *expected = PyUnicode_FromStringAndSize(dir.data(), static_cast<Py_ssize_t>(dir.size()));
+        if (!expected) {
+            result = -1;
+        } else {
+            int order = PyUnicode_Compare(first, expected);
+            result = order == -1 && PyErr_Occurred() ? -1 : order == 0;
+            Py_DECREF(expected);
+        }
+    }
+    Py_DECREF(first);
+    return result;
+}
+
+// The top package is found by the path search, as a source package is: the library file in
+// the first directory of sys.path that holds a `quillmarsh` (or a source package before it),
+// loaded by the interpreter's loader for extension modules, whose creation and execution steps
+// make it the package. Only importlib.reload of the package this finder completed is answered
+// here (the search hands over the module as `target`): the interpreter runs an extension
+// module's execution step once per module object, so through the path search a reload would
+// run no statements.
+bool reloads_own_module(PyObject *self, py::handle target) {
+    if (target.is_none()) return false;
+    py::object spec = py::getattr(target, "__spec__", py::none());
+    return !spec.is_none() && py::getattr(spec, "loader", py::none()).is(py::handle(self));
 }
 
 // find_spec(fullname, path=None, target=None)
@@ -94,6 +162,12 @@ PyObject *finder_find_spec(PyObject *self, PyObject *args, PyObject *kwargs) noe
         if (!name) return nullptr;
         const ModuleRow *row = find_module_row(name);
         if (!row) Py_RETURN_NONE;
+        size_t dot = row->name.rfind('.');
+        int ours = dot == std::string_view::npos
+                       ? int(reloads_own_module(self, target))
+                       : searches_library_first(as_finder(self), path, row->name.substr(0, dot));
+        if (ours < 0) return nullptr;
+        if (!ours) Py_RETURN_NONE;
         return make_spec(as_finder(self), *row).release().ptr();
     });
 }
@@ -101,7 +175,13 @@ PyObject *finder_find_spec(PyObject *self, PyObject *args, PyObject *kwargs) noe
 PyObject *finder_create_module(PyObject *, PyObject *spec) noexcept {
     return guarded([&]() -> PyObject * {
         py::object name = py::reinterpret_borrow<py::object>(spec).attr("name");
-        return PyModule_NewObject(name.ptr());
+        py::object module = py::reinterpret_steal<py::object>(PyModule_NewObject(name.ptr()));
+        if (!module) throw py::error_already_set();
+        // A namespace package's __file__ is None, in the place the interpreter puts it for its
+        // own: after __spec__, before the __path__ it sets next.
+        const ModuleRow *row = row_named(name.ptr());
+        if (row && row->kind == ModuleKind::namespace_package) module.attr("__file__") = py::none();
+        return module.release().ptr();
     });
 }
 
@@ -183,6 +263,72 @@ PyObject *finder_exec_statements(PyObject *, PyObject *const *args, Py_ssize_t n
     });
 }
 
+// The search path of a namespace package of the table: the one its module holds when this
+// finder loaded it (it follows the parent's __path__), else a new one.
+py::object namespace_path_of(PackageFinder *finder, const ModuleRow &row) {
+    py::str name(std::string(row.name));
+    py::object module = py::reinterpret_steal<py::object>(PyImport_GetModule(name.ptr()));
+    if (!module && PyErr_Occurred()) throw py::error_already_set();
+    if (module) {
+        py::handle self = reinterpret_cast<PyObject *>(finder);
+        py::object spec = py::getattr(module, "__spec__", py::none());
+        if (!spec.is_none() && py::getattr(spec, "loader", py::none()).is(self)) {
+            py::object path = py::getattr(spec, "submodule_search_locations", py::none());
+            if (!path.is_none()) return path;
+        }
+    }
+    return make_spec(finder, row).attr("submodule_search_locations");
+}
+
+// get_resource_reader(fullname): what importlib.resources reads a module's files through.
+// As the interpreter's loaders give it: a file reader over the directory of the module's file
+// for a package or module, the namespace reader over the search path for a namespace package.
+PyObject *finder_get_resource_reader(PyObject *self, PyObject *fullname) noexcept {
+    return guarded([&]() -> PyObject * {
+        const ModuleRow &row = row_for(fullname);
+        PackageFinder *finder = as_finder(self);
+        if (row.kind == ModuleKind::namespace_package) {
+            return py::handle(finder->namespace_reader)(namespace_path_of(finder, row)).release().ptr();
+        }
+        py::object location = py::handle(finder->simple_namespace)("path"_a = file_of(finder, row));
+        return py::handle(finder->file_reader)(location).release().ptr();
+    });
+}
+
+// get_data(path): the bytes of a file, read as the interpreter's loader for source files reads
+// them (io.open_code on str(path)); OSError (FileNotFoundError, IsADirectoryError, ...) as it
+// raises them. pkgutil.get_data reads a package's data files through it.
+PyObject *finder_get_data(PyObject *, PyObject *path) noexcept {
+    PyObject *text = PyObject_Str(path);
+    if (!text) return nullptr;
+    PyObject *file = PyFile_OpenCodeObject(text);
+    Py_DECREF(text);
+    if (!file) return nullptr;
+    PyObject *data = PyObject_CallMethod(file, "read", nullptr);
+    {
+        // The file is closed whatever the read gave; an error of the read wins.
+        detail::SavedError pending;
+        PyObject *closed = PyObject_CallMethod(file, "close", nullptr);
+        if (closed) {
+            Py_DECREF(closed);
+        } else if (pending.value()) {
+            PyErr_Clear();
+        } else {
+            Py_CLEAR(data);  // the error of the close stays pending
+        }
+    }
+    Py_DECREF(file);
+    return data;
+}
+
+// Pickling (a module's __spec__ holds the finder) refers to the finder by where it is found,
+// quillmarsh.__loader__, as classes are pickled; unpickling gives the finder installed in the
+// unpickling interpreter. Copies (copy.deepcopy of a spec) are the finder itself.
+PyObject *finder_reduce(PyObject *, PyObject *) noexcept { return PyUnicode_FromString("__loader__"); }
+
+// The module pickling names for the finder: the top package, where __loader__ holds it.
+PyObject *finder_module(PyObject *, void *) noexcept { return PyUnicode_FromString("quillmarsh"); }
+
 PyObject *finder_repr(PyObject *) noexcept { return PyUnicode_FromString("<quillmarsh package finder>"); }
 
 int finder_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
@@ -192,6 +338,9 @@ int finder_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     Py_VISIT(f->namespace_path);
     Py_VISIT(f->path_get_spec);
     Py_VISIT(f->compile);
+    Py_VISIT(f->file_reader);
+    Py_VISIT(f->namespace_reader);
+    Py_VISIT(f->simple_namespace);
     return 0;
 }
 
@@ -202,11 +351,15 @@ int finder_clear(PyObject *self) noexcept {
     Py_CLEAR(f->namespace_path);
     Py_CLEAR(f->path_get_spec);
     Py_CLEAR(f->compile);
+    Py_CLEAR(f->file_reader);
+    Py_CLEAR(f->namespace_reader);
+    Py_CLEAR(f->simple_namespace);
     return 0;
 }
 
 void finder_dealloc(PyObject *self) noexcept {
     PyObject_GC_UnTrack(self);
+    if (as_finder(self)->weakreflist) PyObject_ClearWeakRefs(self);
     finder_clear(self);
     PyObject_GC_Del(self);
 }
@@ -221,7 +374,15 @@ PyMethodDef finder_methods[] = {
     {"is_package", finder_is_package, METH_O, "Whether the module is a package."},
     {"exec_statements", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(finder_exec_statements)),
      METH_FASTCALL, "Runs a module's statements in the given namespace."},
+    {"get_resource_reader", finder_get_resource_reader, METH_O, "The reader of the module's package data."},
+    {"get_data", finder_get_data, METH_O, "The bytes of the file at the given path."},
+    {"__reduce__", finder_reduce, METH_NOARGS, "Pickled by reference to quillmarsh.__loader__."},
     {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef finder_getset[] = {
+    {"__module__", finder_module, nullptr, "The module pickling names for the finder.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyTypeObject PackageFinderType = [] {
@@ -234,6 +395,8 @@ PyTypeObject PackageFinderType = [] {
     t.tp_traverse = finder_traverse;
     t.tp_clear = finder_clear;
     t.tp_methods = finder_methods;
+    t.tp_getset = finder_getset;
+    t.tp_weaklistoffset = offsetof(PackageFinder, weakreflist);
     return t;
 }();
 
@@ -274,7 +437,8 @@ PyObject *install_package_finder(const std::string &dir) {
         auto *finder = PyObject_GC_New(PackageFinder, &PackageFinderType);
         if (!finder) return nullptr;
         finder->library_dir = finder->module_spec = finder->namespace_path = finder->path_get_spec =
-            finder->compile = nullptr;
+            finder->compile = finder->file_reader = finder->namespace_reader = finder->simple_namespace =
+                finder->weakreflist = nullptr;
         py::object self = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(finder));
         PyObject_GC_Track(self.ptr());
         finder->library_dir = py::str(dir).release().ptr();
@@ -282,11 +446,19 @@ PyObject *install_package_finder(const std::string &dir) {
         finder->namespace_path = resolve("importlib._bootstrap_external", "_NamespacePath").release().ptr();
         finder->path_get_spec = resolve("importlib.machinery", "PathFinder._get_spec").release().ptr();
         finder->compile = resolve("builtins", "compile").release().ptr();
+        // The readers the interpreter's own loaders hand out, as they import them.
+        finder->file_reader = resolve("importlib.readers", "FileReader").release().ptr();
+        finder->namespace_reader = resolve("importlib.readers", "NamespaceReader").release().ptr();
+        finder->simple_namespace = resolve("types", "SimpleNamespace").release().ptr();
         Py_ssize_t at = PyList_GET_SIZE(meta_path) < 2 ? PyList_GET_SIZE(meta_path) : 2;
         if (PyList_Insert(meta_path, at, self.ptr()) < 0) throw py::error_already_set();
         if (!install_path_hook(self.ptr(), dir)) throw py::error_already_set();
         return self.ptr();  // borrowed: sys.meta_path holds it
     });
+}
+
+PyObject *table_spec(PyObject *finder, const ModuleRow &row) {
+    return guarded([&]() -> PyObject * { return make_spec(as_finder(finder), row).release().ptr(); });
 }
 
 bool set_module_attributes(PyObject *finder_obj, PyObject *module, const char *name) {
@@ -328,11 +500,16 @@ bool set_module_attributes(PyObject *finder_obj, PyObject *module, const char *n
         m.attr("__loader__") = self;
         m.attr("__spec__") = spec;
         m.attr("__doc__") = py::none();
-        if (row->kind != ModuleKind::namespace_package) {
-            m.attr("__file__") = file_of(finder, *row);
-            m.attr("__cached__") = py::none();
+        if (row->kind == ModuleKind::namespace_package) {
+            // As the interpreter's namespace packages: __file__ None, no __cached__, and no
+            // __builtins__, since no statements run in them.
+            m.attr("__file__") = py::none();
+            m.attr("__path__") = spec.attr("submodule_search_locations");
+            return true;
         }
-        if (row->kind == ModuleKind::namespace_package) m.attr("__path__") = spec.attr("submodule_search_locations");
+        m.attr("__file__") = file_of(finder, *row);
+        m.attr("__cached__") = py::none();
+        // Statements find their builtins in the namespace, as exec() puts them there.
         if (!py::hasattr(m, "__builtins__")) {
             m.attr("__builtins__") = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins());
         }

@@ -2,10 +2,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "extension/module_table.h"
+#include "extension/package_finder.h"
 #include "runtime/boundary.h"
 #include "runtime/static_type.h"
 
@@ -29,6 +31,7 @@ struct PathHook {
     PyObject *join;               // os.path.join
     PyObject *find_spec;          // "find_spec"
     PyObject *invalidate_caches;  // "invalidate_caches"
+    PyObject *weakreflist;
 };
 
 // The path entry finder of one package directory.
@@ -40,6 +43,7 @@ struct DirectoryFinder {
     PyObject *listing;   // tuple of (file name, module name, is package): the table's modules
     PyObject *children;  // frozenset: every submodule name the table serves here
     PyObject *inner;     // the finder the other path hooks make for the directory, or NULL
+    PyObject *weakreflist;
 };
 
 extern PyTypeObject PathHookType;
@@ -111,6 +115,7 @@ PyObject *hook_call(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
     finder->listing = Py_NewRef(PyTuple_GET_ITEM(entry, 1));
     finder->children = Py_NewRef(PyTuple_GET_ITEM(entry, 2));
     finder->inner = nullptr;
+    finder->weakreflist = nullptr;
     if (!refresh_inner(finder)) {
         Py_DECREF(finder);
         return nullptr;
@@ -122,6 +127,7 @@ PyObject *hook_repr(PyObject *) noexcept { return PyUnicode_FromString("<quillma
 
 void hook_dealloc(PyObject *self) noexcept {
     auto *hook = reinterpret_cast<PathHook *>(self);
+    if (hook->weakreflist) PyObject_ClearWeakRefs(self);
     Py_XDECREF(hook->directories);
     Py_XDECREF(hook->finder);
     Py_XDECREF(hook->module_spec);
@@ -142,6 +148,7 @@ PyTypeObject PathHookType = [] {
     t.tp_repr = hook_repr;
     t.tp_call = hook_call;
     t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_weaklistoffset = offsetof(PathHook, weakreflist);
     return t;
 }();
 
@@ -165,9 +172,7 @@ PyObject *finder_find_spec(PyObject *self_obj, PyObject *args, PyObject *kwargs)
     size_t dot = dotted.rfind('.');
     const ModuleRow *row = find_module_row(dotted);
     if (row && dot != std::string_view::npos && dotted.substr(0, dot) == package) {
-        if (row->kind != ModuleKind::namespace_package) {
-            return PyObject_CallMethodOneArg(self->hook->finder, self->hook->find_spec, fullname);
-        }
+        if (row->kind != ModuleKind::namespace_package) return table_spec(self->hook->finder, *row);
         return guarded([&]() -> PyObject * {
             py::object spec = py::handle(self->hook->module_spec)(py::handle(fullname), py::none());
             py::list locations;
@@ -307,6 +312,7 @@ PyObject *finder_repr(PyObject *self) noexcept {
 
 void finder_dealloc(PyObject *self_obj) noexcept {
     auto *self = reinterpret_cast<DirectoryFinder *>(self_obj);
+    if (self->weakreflist) PyObject_ClearWeakRefs(self_obj);
     Py_XDECREF(self->hook);
     Py_XDECREF(self->path);
     Py_XDECREF(self->package);
@@ -339,6 +345,7 @@ PyTypeObject DirectoryFinderType = [] {
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_methods = finder_methods;
     t.tp_getset = finder_getset;
+    t.tp_weaklistoffset = offsetof(DirectoryFinder, weakreflist);
     return t;
 }();
 
@@ -387,7 +394,7 @@ bool install_path_hook(PyObject *finder, const std::string &library_dir) {
         auto *raw = PyObject_New(PathHook, &PathHookType);
         if (!raw) throw py::error_already_set();
         raw->directories = raw->finder = raw->module_spec = raw->all_suffixes = raw->listdir = raw->isdir =
-            raw->join = raw->find_spec = raw->invalidate_caches = nullptr;
+            raw->join = raw->find_spec = raw->invalidate_caches = raw->weakreflist = nullptr;
         py::object hook = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(raw));
         py::module_ os = py::module_::import("os");
         py::module_ machinery = py::module_::import("importlib.machinery");
