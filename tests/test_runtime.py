@@ -1155,6 +1155,54 @@ def test_class_protocol_like_the_statement(case, local):
     assert native_log == python_log
 
 
+def decorated_class_statement(step):
+    @step("outer")
+    @step("inner")
+    class Decorated(step("base"), metaclass=step("metaclass")):
+        attr = step("body")
+
+    return Decorated
+
+
+def test_decorated_class_statement_evaluates_like_the_statement():
+    # Decorator expressions first, then the bases and keywords, then the body; the class made
+    # by the metaclass goes through the decorators bottom-up.
+    def run(statement):
+        log = Logged()
+
+        def step(label):
+            log.add("evaluate", label)
+            if label == "base":
+                return hooked_base(log)
+            if label == "metaclass":
+                return logging_metaclass(log)
+            if label == "body":
+                return label
+
+            def decorate(cls):
+                log.add("apply", label, cls.__qualname__)
+                return cls
+
+            return decorate
+
+        cls = statement(step)
+        return log, cls.__qualname__, cls.attr
+
+    native = run(t.decorated_class_statement)
+    assert native == run(decorated_class_statement)
+    log = native[0]
+    assert [e for e in log if e[0] in ("evaluate", "apply")] == [
+        ("evaluate", "outer"),
+        ("evaluate", "inner"),
+        ("evaluate", "base"),
+        ("evaluate", "metaclass"),
+        ("evaluate", "body"),
+        ("apply", "inner", "decorated_class_statement.<locals>.Decorated"),
+        ("apply", "outer", "decorated_class_statement.<locals>.Decorated"),
+    ]
+    assert log.index(("evaluate", "metaclass")) < log.index(("evaluate", "body")) < [e[0] for e in log].index("new")
+
+
 def test_class_statement_hands_no_callback_to_python(monkeypatch):
     # The body runs inside the class statement: nothing reaches Python that could run it
     # again once the statement is over (types.new_class would get it as exec_body).
