@@ -6,6 +6,7 @@
 //   print_text(a, "a "_n, x)              print(f"a {x}")
 //   unpack<2>(pair)                       first, second = pair   the interpreter's unpacking errors
 //   list_of(".json"_n, x)                 [".json", x]           a new list
+//   append(lst, x)                        lst.append(x)          direct for a list
 //   tuple_of(1_i, 2_i)                    (1, 2)                 a new tuple
 //   add(a, b)                             a + b
 //   greater(a, b)                         a > b                  as a condition
@@ -107,6 +108,17 @@ py::tuple tuple_of(const A &...items) {
     ((PyTuple_SET_ITEM(tuple, i++, Py_NewRef(detail::arg_ptr(items)))), ...);
     return py::reinterpret_steal<py::tuple>(tuple);
 }
+
+// lst.append(x) as a statement: for an exact list what list.append does (PyList_Append); for
+// anything else the method call.
+inline void append(py::handle list, py::handle x) {
+    if (PyList_CheckExact(list.ptr())) [[likely]] {
+        if (PyList_Append(list.ptr(), x.ptr()) < 0) throw_python_error();
+        return;
+    }
+    call_method(list, "append"_n, x);
+}
+inline void append(py::handle list, const Name &x) { append(list, py::handle(x.ptr())); }
 
 // a + b
 inline py::object add(py::handle a, py::handle b) {

@@ -1,4 +1,5 @@
 // quillmarsh.common.i18n: the translation catalogue and its lookup `t`.
+#include "runtime/expressions.h"
 #include "runtime/fast_paths.h"
 #include "runtime/runtime.h"
 
@@ -36,7 +37,7 @@ py::object I18n_load_locales(Args &a) {
     py::list patterns;
     for (const Name *pattern : {&"*.json"_n, &"*.yaml"_n, &"*.yml"_n}) {
         py::object join = attr(attr(a.global("os"_n), "path"_n), "join"_n);
-        patterns.append(call(join, a.global("LOCALE_DIR"_n), *pattern));
+        append(patterns, call(join, a.global("LOCALE_DIR"_n), *pattern));
     }
 
     py::list lang_files;

@@ -24,7 +24,7 @@ py::object dynamic_import_routers(Args &a) {
         try {
             py::object module = call_import_module(attr(a.global("importlib"_n), "import_module"_n), module_name);
             if (call_hasattr(a.global("hasattr"_n), module, "router"_n)) {
-                if (PyList_Append(routers.ptr(), attr(module, "router"_n).ptr()) < 0) throw_python_error();
+                append(routers, attr(module, "router"_n));
             } else {
                 print_text(a, "警告: 模块 "_n, module_name, " 缺少 'router' 属性"_n);
             }
@@ -101,9 +101,7 @@ void exec_quillmarsh_app_task_api_router(Scope &g) {
     g.from_import("fastapi", {"APIRouter"});
     g.from_import("quillmarsh.core.conf", {"settings"});
 
-    py::list default_modules;
-    default_modules.append("quillmarsh.app.task.api.demo.demo");
-    g.set("DEFAULT_MODULES", default_modules);
+    g.set("DEFAULT_MODULES", list_of("quillmarsh.app.task.api.demo.demo"_n));
 
     g.def(FunctionDef{.name = "dynamic_import_routers",
                       .params = {{.name = "module_names", .default_value = py::none()}},
