@@ -1,5 +1,6 @@
 // A test-only extension built from the runtime sources: functions, coroutines, classes and
 // imports of every shape the runtime supports, for the runtime tests. Never installed.
+#include "runtime/expressions.h"
 #include "runtime/fast_paths.h"
 #include "runtime/runtime.h"
 
@@ -176,6 +177,24 @@ py::object decorated_class_statement(Args &a) {
     return qm::make_class(a.globals(), std::move(def));
 }
 
+// with_block(manager, block):
+//
+//     with manager as value:
+//         block(value)
+py::object with_block(Args &a) {
+    qm::with_statement(a[0], [&](py::handle value) { qm::call(a[1], value); });
+    return py::none();
+}
+
+// with_no_target(manager, block):
+//
+//     with manager:
+//         block()
+py::object with_no_target(Args &a) {
+    qm::with_statement(a[0], [&] { qm::call(a[1]); });
+    return py::none();
+}
+
 // Import statements run against a scratch namespace; the namespace is the result.
 py::dict scratch_namespace(py::handle package) {
     py::dict ns;
@@ -326,6 +345,9 @@ void exec_testext(Scope &g) {
     g.def(FunctionDef{.name = "decorated_class_statement",
                       .params = {{.name = "step"}},
                       .body = decorated_class_statement});
+    g.def(FunctionDef{.name = "with_block", .params = {{.name = "manager"}, {.name = "block"}}, .body = with_block});
+    g.def(FunctionDef{
+        .name = "with_no_target", .params = {{.name = "manager"}, {.name = "block"}}, .body = with_no_target});
 
     g.cls(ClassDef{
         .name = "Counter",
