@@ -1,5 +1,6 @@
 // A test-only extension built from the runtime sources: functions, coroutines, classes and
 // imports of every shape the runtime supports, for the runtime tests. Never installed.
+#include "runtime/expressions.h"
 #include "runtime/fast_paths.h"
 #include "runtime/runtime.h"
 
@@ -156,6 +157,44 @@ py::object run_class_statement(Args &a) {
     return local ? qm::make_class(ns, std::move(def)) : Scope(ns).cls(std::move(def));
 }
 
+// decorated_class_statement(step):
+//
+//     @step("outer")
+//     @step("inner")
+//     class Decorated(step("base"), metaclass=step("metaclass")):
+//         attr = step("body")
+//     return Decorated
+py::object decorated_class_statement(Args &a) {
+    py::object step = a[0];
+    ClassDef def{
+        .decorators = {qm::call(step, "outer"_n), qm::call(step, "inner"_n)},
+        .name = "Decorated",
+        .bases = py::make_tuple(qm::call(step, "base"_n)),
+        .keywords = qm::dict_of("metaclass"_n, qm::call(step, "metaclass"_n)),
+        .body = [step](ClassBody &b) { b.set("attr", qm::call(step, "body"_n)); },
+        .qualname = "decorated_class_statement.<locals>.Decorated",
+    };
+    return qm::make_class(a.globals(), std::move(def));
+}
+
+// with_block(manager, block):
+//
+//     with manager as value:
+//         block(value)
+py::object with_block(Args &a) {
+    qm::with_statement(a[0], [&](py::handle value) { qm::call(a[1], value); });
+    return py::none();
+}
+
+// with_no_target(manager, block):
+//
+//     with manager:
+//         block()
+py::object with_no_target(Args &a) {
+    qm::with_statement(a[0], [&] { qm::call(a[1]); });
+    return py::none();
+}
+
 // Import statements run against a scratch namespace; the namespace is the result.
 py::dict scratch_namespace(py::handle package) {
     py::dict ns;
@@ -303,6 +342,13 @@ void exec_testext(Scope &g) {
                                  {.name = "firstlineno", .default_value = py::int_(1)}},
                       .body = run_class_statement});
 
+    g.def(FunctionDef{.name = "decorated_class_statement",
+                      .params = {{.name = "step"}},
+                      .body = decorated_class_statement});
+    g.def(FunctionDef{.name = "with_block", .params = {{.name = "manager"}, {.name = "block"}}, .body = with_block});
+    g.def(FunctionDef{
+        .name = "with_no_target", .params = {{.name = "manager"}, {.name = "block"}}, .body = with_no_target});
+
     g.cls(ClassDef{
         .name = "Counter",
         .doc = "\n    Counts.\n    ",
@@ -340,8 +386,8 @@ void exec_testext(Scope &g) {
                                   .closure = py::make_tuple(b.class_cell())});
             },
     });
-    py::object dataclass = g("__import__")("dataclasses").attr("dataclass");
     g.cls(ClassDef{
+        .decorators = {g("__import__")("dataclasses").attr("dataclass")},
         .name = "Point",
         .annotated = true,
         .body =
@@ -351,7 +397,6 @@ void exec_testext(Scope &g) {
                 b.def(FunctionDef{
                     .name = "total", .params = {{.name = "self"}}, .returns = b("int"), .body = point_total});
             },
-        .decorators = {dataclass},
     });
     g.cls(ClassDef{
         .name = "Record",

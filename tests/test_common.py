@@ -366,6 +366,61 @@ def test_load_locales_opens_each_file_as_utf8_text_and_closes_it(mods, locale_di
     assert all(f.closed for f in files)
 
 
+class NoExit:
+    """What a replaced `open` might return: readable, with __enter__ but no __exit__."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __enter__(self):
+        self.log.append("entered")
+        return self
+
+    def read(self):
+        return "{}"
+
+
+class SwallowingFile:
+    """A file whose __exit__ records what it gets and swallows the exception."""
+
+    def __init__(self, log, text):
+        self.log, self.text = log, text
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        self.log.append(exc_type)
+        return True
+
+    def read(self):
+        return self.text
+
+
+def test_load_locales_runs_the_with_statement_of_the_source(mods, locale_dir, monkeypatch):
+    write(locale_dir, "fr.json", "")
+    write(locale_dir, "de.json", "")
+
+    # Without __exit__ on the type the statement fails before __enter__ runs, with the
+    # interpreter's own error for `with`.
+    log = []
+    monkeypatch.setattr(mods.i18n, "open", lambda *args, **kwargs: NoExit(log), raising=False)
+    with pytest.raises((TypeError, AttributeError)) as info:
+        mods.i18n.I18n().load_locales()
+    with pytest.raises(info.type) as expected:
+        with NoExit([]):
+            pass
+    assert str(info.value) == str(expected.value) and log == []
+
+    # An exception in the block goes to __exit__, which may swallow it: the loop goes on.
+    texts = iter(["{not json", '{"a": "b"}'])
+    monkeypatch.setattr(mods.i18n, "open", lambda *args, **kwargs: SwallowingFile(log, next(texts)), raising=False)
+    catalogue = mods.i18n.I18n()
+    catalogue.load_locales()
+    assert log == [json.JSONDecodeError, None]
+    assert list(catalogue.locales.values()) == [{"a": "b"}]
+
+
 def test_shipped_locale_files_hold_the_message_keys(mods, monkeypatch):
     import quillmarsh.core.path_conf
 

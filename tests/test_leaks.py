@@ -64,8 +64,25 @@ class Hooked:
         super().__init_subclass__()
 
 
+class Manager:
+    def __init__(self, value, suppress=False):
+        self.value, self.suppress = value, suppress
+
+    def __enter__(self):
+        return self.value
+
+    def __exit__(self, exc_type, exc, tb):
+        return self.suppress
+
+
+class EnterOnly:
+    def __enter__(self):
+        return self
+
+
 def cases():
     a, b, c, d, extra = Payload(), Payload(), Payload(), Payload(), Payload()
+    manager, suppressing, enter_only = Manager(a), Manager(a, suppress=True), EnterOnly()
     # Traceback entries and coroutine frames hold the module's globals.
     module_globals = vars(t)
     # Keywords that are not the interned parameter names.
@@ -122,6 +139,19 @@ def cases():
             [a, b, module_globals],
         ),
         "coroutine frame": (lambda: read_frame_then_close(t.double_async(a)), [a, module_globals]),
+        "with statement": (lambda: t.with_block(manager, t.one), [a, manager]),
+        "with statement, block raising": (
+            lambda: expect(KeyError, lambda: t.with_block(manager, lambda v: t.fail_with(KeyError(v)))),
+            [a, manager, module_globals],
+        ),
+        "with statement, exception suppressed": (
+            lambda: t.with_block(suppressing, lambda v: t.fail_with(KeyError(v))),
+            [a, suppressing, module_globals],
+        ),
+        "with statement, no __exit__": (
+            lambda: expect((TypeError, AttributeError), lambda: t.with_block(enter_only, t.one)),
+            [enter_only],
+        ),
     }
 
 

@@ -11,6 +11,7 @@ import dataclasses
 import functools
 import gc
 import inspect
+import io
 import operator
 import os
 import sys
@@ -1155,6 +1156,54 @@ def test_class_protocol_like_the_statement(case, local):
     assert native_log == python_log
 
 
+def decorated_class_statement(step):
+    @step("outer")
+    @step("inner")
+    class Decorated(step("base"), metaclass=step("metaclass")):
+        attr = step("body")
+
+    return Decorated
+
+
+def test_decorated_class_statement_evaluates_like_the_statement():
+    # Decorator expressions first, then the bases and keywords, then the body; the class made
+    # by the metaclass goes through the decorators bottom-up.
+    def run(statement):
+        log = Logged()
+
+        def step(label):
+            log.add("evaluate", label)
+            if label == "base":
+                return hooked_base(log)
+            if label == "metaclass":
+                return logging_metaclass(log)
+            if label == "body":
+                return label
+
+            def decorate(cls):
+                log.add("apply", label, cls.__qualname__)
+                return cls
+
+            return decorate
+
+        cls = statement(step)
+        return log, cls.__qualname__, cls.attr
+
+    native = run(t.decorated_class_statement)
+    assert native == run(decorated_class_statement)
+    log = native[0]
+    assert [e for e in log if e[0] in ("evaluate", "apply")] == [
+        ("evaluate", "outer"),
+        ("evaluate", "inner"),
+        ("evaluate", "base"),
+        ("evaluate", "metaclass"),
+        ("evaluate", "body"),
+        ("apply", "inner", "decorated_class_statement.<locals>.Decorated"),
+        ("apply", "outer", "decorated_class_statement.<locals>.Decorated"),
+    ]
+    assert log.index(("evaluate", "metaclass")) < log.index(("evaluate", "body")) < [e[0] for e in log].index("new")
+
+
 def test_class_statement_hands_no_callback_to_python(monkeypatch):
     # The body runs inside the class statement: nothing reaches Python that could run it
     # again once the statement is over (types.new_class would get it as exec_body).
@@ -1275,6 +1324,222 @@ def test_wraps_copies_the_metadata():
 def test_partial_signature():
     assert str(inspect.signature(functools.partial(t.many, 1, 2))) == "(c, d)"
     assert functools.partial(t.many, 1, 2)(3, d=4) == (1, 2, 3, 4)
+
+
+# -- with statements --------------------------------------------------------------------------
+
+
+def with_block(manager, block):
+    with manager as value:
+        block(value)
+
+
+def with_no_target(manager, block):
+    with manager:
+        block()
+
+
+class Stop(BaseException):
+    pass
+
+
+def describe(exc):
+    """An exception reduced to what two runs of a statement can share."""
+    if exc is None:
+        return None
+    return (type(exc).__name__, str(exc), describe(exc.__context__))
+
+
+class Manager:
+    """Logs what the statement does with it: the value __enter__ gives and what __exit__ gets."""
+
+    def __init__(self, log, exit_result=None, exit_raises=None):
+        self.log, self.exit_result, self.exit_raises = log, exit_result, exit_raises
+
+    def __enter__(self):
+        self.log.append(("enter",))
+        return "value"
+
+    def __exit__(self, exc_type, exc, tb):
+        self.log.append((
+            "exit",
+            exc_type,
+            describe(exc),
+            tb is (exc.__traceback__ if exc is not None else None),
+            sys.exc_info()[1] is exc,
+        ))
+        if self.exit_raises is not None:
+            raise self.exit_raises
+        return self.exit_result
+
+
+class Falsy:
+    def __bool__(self):
+        return False
+
+
+class Truthy:
+    def __bool__(self):
+        return True
+
+
+class FailingBool:
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+
+def logging_descriptor(log, label, result=None):
+    class Descriptor:
+        def __get__(self, obj, owner=None):
+            log.append(("get", label, type(obj).__name__, owner.__name__))
+
+            def method(*args):
+                log.append((label, len(args)))
+                return result
+
+            return method
+
+    return Descriptor()
+
+
+def manager_classes(log):
+    """Managers of every shape the statement treats differently, each made by log -> manager."""
+
+    class Descriptors:
+        __enter__ = logging_descriptor(log, "enter", "described")
+        __exit__ = logging_descriptor(log, "exit")
+
+    class StaticAndClass:
+        __enter__ = staticmethod(lambda: log.append(("static enter",)) or "static")
+        __exit__ = classmethod(lambda cls, *args: log.append(("class exit", cls.__name__, len(args))))
+
+    class CallableAttributes:
+        # Objects without __get__: called as they are, without the manager.
+        class Recorder:
+            def __init__(self, label):
+                self.label = label
+
+            def __call__(self, *args):
+                log.append((self.label, len(args)))
+                return True
+
+        __enter__ = Recorder("enter")
+        __exit__ = Recorder("exit")
+
+    class EnterOnly:
+        def __enter__(self):
+            log.append(("enter",))
+
+    class ExitOnly:
+        def __exit__(self, *args):
+            log.append(("exit",))
+
+    class Neither:
+        pass
+
+    class OnTheInstance:
+        def __init__(self):
+            self.__enter__ = lambda: log.append(("instance enter",))
+            self.__exit__ = lambda *args: log.append(("instance exit",))
+
+    class ThroughGetattr:
+        def __getattr__(self, name):
+            log.append(("getattr", name))
+            return lambda *args: None
+
+    class EnterProperty:
+        @property
+        def __enter__(self):
+            raise AttributeError("from the property")
+
+        def __exit__(self, *args):
+            log.append(("exit",))
+
+    class ExitProperty:
+        def __enter__(self):
+            log.append(("enter",))
+
+        @property
+        def __exit__(self):
+            log.append(("exit property",))
+            raise LookupError("from the property")
+
+    class EnterRaises(Manager):
+        def __enter__(self):
+            raise KeyError("enter")
+
+    return {
+        "plain": Manager(log),
+        "exit result falsy": Manager(log, exit_result=Falsy()),
+        "exit result truthy": Manager(log, exit_result=Truthy()),
+        "exit result without truth value": Manager(log, exit_result=FailingBool()),
+        "exit raises": Manager(log, exit_raises=RuntimeError("in exit")),
+        "descriptors": Descriptors(),
+        "staticmethod and classmethod": StaticAndClass(),
+        "callable attributes": CallableAttributes(),
+        "enter only": EnterOnly(),
+        "exit only": ExitOnly(),
+        "neither": Neither(),
+        "methods on the instance": OnTheInstance(),
+        "methods through __getattr__": ThroughGetattr(),
+        "enter property raises": EnterProperty(),
+        "exit property raises": ExitProperty(),
+        "enter raises": EnterRaises(log),
+        "C methods": io.StringIO("text"),
+    }
+
+
+BLOCK_OUTCOMES = {
+    "returns": None,
+    "raises": lambda: ValueError("in the block"),
+    "raises a BaseException": lambda: Stop("stop"),
+}
+
+
+def run_with(statement, manager_name, block_outcome, target=True):
+    log = []
+    manager = manager_classes(log)[manager_name]
+    make_error = BLOCK_OUTCOMES[block_outcome]
+    raised = make_error() if make_error else None
+
+    def block(*value):
+        log.append(("block", *(v if v is None or isinstance(v, str) else type(v).__name__ for v in value)))
+        if raised is not None:
+            raise raised
+
+    try:
+        statement(manager, block)
+        result = ("completed",)
+    except BaseException as exc:  # noqa: BLE001 - the exception is the observation
+        result = ("raised", describe(exc), exc is raised)
+    return log, result
+
+
+@pytest.mark.parametrize("block_outcome", BLOCK_OUTCOMES)
+@pytest.mark.parametrize("manager_name", list(manager_classes([])))
+def test_with_statement_like_the_statement(manager_name, block_outcome):
+    assert run_with(t.with_block, manager_name, block_outcome) == run_with(with_block, manager_name, block_outcome)
+    assert run_with(t.with_no_target, manager_name, block_outcome) == run_with(
+        with_no_target, manager_name, block_outcome
+    )
+
+
+def test_with_statement_errors_of_this_version():
+    # The interpreter's own texts: AttributeError naming the method on 3.10, TypeError after.
+    outcomes = {name: run_with(t.with_block, name, "returns")[1] for name in ("enter only", "exit only", "neither")}
+    if sys.version_info >= (3, 11):
+        protocol = "object does not support the context manager protocol"
+        assert outcomes == {
+            "enter only": ("raised", ("TypeError", f"'EnterOnly' {protocol} (missed __exit__ method)", None), False),
+            "exit only": ("raised", ("TypeError", f"'ExitOnly' {protocol}", None), False),
+            "neither": ("raised", ("TypeError", f"'Neither' {protocol}", None), False),
+        }
+    else:
+        assert outcomes == {
+            "enter only": ("raised", ("AttributeError", "__exit__", None), False),
+            "exit only": ("raised", ("AttributeError", "__enter__", None), False),
+            "neither": ("raised", ("AttributeError", "__enter__", None), False),
+        }
 
 
 # -- coroutine functions and coroutines ----------------------------------------------------

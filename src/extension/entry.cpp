@@ -161,7 +161,7 @@ bool library_dir_of(PyObject *module, std::string &out) {
 // interpreter marks its own: other threads wait for the package, and circular imports get
 // the interpreter's "partially initialized module" message.
 void end_initializing(PyObject *module) noexcept {
-    detail::SavedError pending;
+    SavedError pending;
     PyObject *spec = PyObject_GetAttrString(module, "__spec__");
     if (!spec || PyObject_SetAttrString(spec, "_initializing", Py_False) < 0) PyErr_Clear();
     Py_XDECREF(spec);
@@ -175,7 +175,7 @@ int exec_top_package(PyObject *module) noexcept {
     end_initializing(module);
     if (!ok) {
         // A failed top package leaves nothing behind; the next import starts over.
-        detail::SavedError pending;
+        SavedError pending;
         PyObject *modules = PyImport_GetModuleDict();
         if (PyDict_DelItemString(modules, "quillmarsh") < 0) PyErr_Clear();
         return -1;

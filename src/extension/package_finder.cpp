@@ -18,7 +18,6 @@ namespace {
 
 namespace py = pybind11;
 using namespace pybind11::literals;
-using detail::guarded;
 
 // The finder keeps everything it needs while the interpreter holds the import lock: the
 // interpreter calls find_spec and exec_module under that lock, and importing anything there
@@ -386,7 +385,7 @@ PyGetSetDef finder_getset[] = {
 };
 
 PyTypeObject PackageFinderType = [] {
-    PyTypeObject t = detail::blank_type();
+    PyTypeObject t = blank_type();
     t.tp_name = "quillmarsh.PackageFinder";
     t.tp_basicsize = sizeof(PackageFinder);
     t.tp_dealloc = finder_dealloc;

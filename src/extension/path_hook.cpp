@@ -16,7 +16,6 @@ namespace qm {
 namespace {
 
 namespace py = pybind11;
-using detail::guarded;
 
 // The hook sits in sys.path_hooks; the interpreter calls it, and the finders it makes, while
 // it holds the import lock, so everything they use is resolved when the hook is installed.
@@ -141,7 +140,7 @@ void hook_dealloc(PyObject *self) noexcept {
 }
 
 PyTypeObject PathHookType = [] {
-    PyTypeObject t = detail::blank_type();
+    PyTypeObject t = blank_type();
     t.tp_name = "quillmarsh.PackagePathHook";
     t.tp_basicsize = sizeof(PathHook);
     t.tp_dealloc = hook_dealloc;
@@ -337,7 +336,7 @@ PyGetSetDef finder_getset[] = {
 };
 
 PyTypeObject DirectoryFinderType = [] {
-    PyTypeObject t = detail::blank_type();
+    PyTypeObject t = blank_type();
     t.tp_name = "quillmarsh.PackageDirectoryFinder";
     t.tp_basicsize = sizeof(DirectoryFinder);
     t.tp_dealloc = finder_dealloc;

@@ -190,64 +190,57 @@ void exec_quillmarsh_cli(Scope &g) {
                           .body = &run});
     }
 
-    {
-        py::object command = g("cappa").attr("command")("help"_a = "运行 API 服务", "default_long"_a = true);
-        py::object dataclass = g("dataclass");
-        g.cls(ClassDef{
-            .name = "Run",
-            .annotated = true,
-            .body =
-                [](ClassBody &b) {
-                    b.annotate("host", annotated_arg(b, "str",
-                                                     py::dict("default"_a = "127.0.0.1",
-                                                              "help"_a = "提供服务的主机 IP 地址，对于本地开发，请使用 "
-                                                                         "`127.0.0.1`。要启用公共访问，例如在局域网中，"
-                                                                         "请使用 `0.0.0.0`")));
-                    b.annotate("port",
-                               annotated_arg(b, "int", py::dict("default"_a = 8000, "help"_a = "提供服务的主机端口号")));
-                    b.annotate("no_reload",
-                               annotated_arg(b, "bool",
-                                             py::dict("default"_a = false,
-                                                      "help"_a = "禁用在（代码）文件更改时自动重新加载服务器")));
-                    b.annotate("workers",
-                               annotated_arg(b, "int",
-                                             py::dict("default"_a = 1,
-                                                      "help"_a = "使用多个工作进程，必须与 `--no-reload` 同时使用")));
-                    {
-                        py::object annotated = b("Annotated");
-                        py::object modules_type = b("str") | py::none();
-                        py::object arg = b("cappa").attr("Arg")(
-                            "short"_a = "-m", "help"_a = "指定要导入的路由模块，如 example.api.router.ROUTERS");
-                        b.annotate("modules", py::object(annotated[py::make_tuple(modules_type, arg)]), py::none());
-                    }
-                    b.def(FunctionDef{.name = "__call__", .params = {{.name = "self"}}, .body = &Run___call__});
-                },
-            .decorators = {command, dataclass},
-        });
-    }
+    g.cls(ClassDef{
+        .decorators = {g("cappa").attr("command")("help"_a = "运行 API 服务", "default_long"_a = true),
+                       g("dataclass")},
+        .name = "Run",
+        .annotated = true,
+        .body =
+            [](ClassBody &b) {
+                b.annotate("host", annotated_arg(b, "str",
+                                                 py::dict("default"_a = "127.0.0.1",
+                                                          "help"_a = "提供服务的主机 IP 地址，对于本地开发，请使用 "
+                                                                     "`127.0.0.1`。要启用公共访问，例如在局域网中，"
+                                                                     "请使用 `0.0.0.0`")));
+                b.annotate("port",
+                           annotated_arg(b, "int", py::dict("default"_a = 8000, "help"_a = "提供服务的主机端口号")));
+                b.annotate("no_reload",
+                           annotated_arg(b, "bool",
+                                         py::dict("default"_a = false,
+                                                  "help"_a = "禁用在（代码）文件更改时自动重新加载服务器")));
+                b.annotate("workers",
+                           annotated_arg(b, "int",
+                                         py::dict("default"_a = 1,
+                                                  "help"_a = "使用多个工作进程，必须与 `--no-reload` 同时使用")));
+                {
+                    py::object annotated = b("Annotated");
+                    py::object modules_type = b("str") | py::none();
+                    py::object arg = b("cappa").attr("Arg")(
+                        "short"_a = "-m", "help"_a = "指定要导入的路由模块，如 example.api.router.ROUTERS");
+                    b.annotate("modules", py::object(annotated[py::make_tuple(modules_type, arg)]), py::none());
+                }
+                b.def(FunctionDef{.name = "__call__", .params = {{.name = "self"}}, .body = &Run___call__});
+            },
+    });
 
-    {
-        py::object command =
-            g("cappa").attr("command")("help"_a = "一个高效的 kzt 命令行界面", "default_long"_a = true);
-        py::object dataclass = g("dataclass");
-        g.cls(ClassDef{
-            .name = "KztCli",
-            .annotated = true,
-            .body =
-                [](ClassBody &b) {
-                    b.annotate("sql", annotated_arg(b, "str",
-                                                    py::dict("value_name"_a = "PATH", "default"_a = "",
-                                                             "show_default"_a = false,
-                                                             "help"_a = "在事务中执行 SQL 脚本")));
-                    py::object subcommands = b("cappa").attr("Subcommands");
-                    py::object run_or_none = b("Run") | py::none();
-                    b.annotate("subcmd", py::object(subcommands[run_or_none]), py::none());
-                    b.def(FunctionDef{
-                        .name = "__call__", .params = {{.name = "self"}}, .body = &KztCli___call__, .is_async = true});
-                },
-            .decorators = {command, dataclass},
-        });
-    }
+    g.cls(ClassDef{
+        .decorators = {g("cappa").attr("command")("help"_a = "一个高效的 kzt 命令行界面", "default_long"_a = true),
+                       g("dataclass")},
+        .name = "KztCli",
+        .annotated = true,
+        .body =
+            [](ClassBody &b) {
+                b.annotate("sql", annotated_arg(b, "str",
+                                                py::dict("value_name"_a = "PATH", "default"_a = "",
+                                                         "show_default"_a = false,
+                                                         "help"_a = "在事务中执行 SQL 脚本")));
+                py::object subcommands = b("cappa").attr("Subcommands");
+                py::object run_or_none = b("Run") | py::none();
+                b.annotate("subcmd", py::object(subcommands[run_or_none]), py::none());
+                b.def(FunctionDef{
+                    .name = "__call__", .params = {{.name = "self"}}, .body = &KztCli___call__, .is_async = true});
+            },
+    });
 
     g.def(FunctionDef{.name = "main", .returns = py::none(), .body = &main});
 }

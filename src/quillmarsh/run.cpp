@@ -1,4 +1,5 @@
 // quillmarsh.run: a minimal second launcher that serves the application with uvicorn.
+#include "runtime/expressions.h"
 #include "runtime/runtime.h"
 
 namespace qm::modules {
@@ -18,7 +19,7 @@ void exec_quillmarsh_run(Scope &g) {
         py::list reload_excludes;
         py::object venv_dir = g("os").attr("path").attr("abspath")("../.venv");
         if (py::bool_(g("os").attr("path").attr("isdir")(venv_dir))) {
-            reload_excludes.append(venv_dir);
+            append(reload_excludes, venv_dir);
         }
         uvicorn_run("app"_a = "quillmarsh.main:app", "host"_a = "127.0.0.1", "port"_a = 9000, "reload"_a = true,
                     "reload_excludes"_a = reload_excludes);

@@ -14,9 +14,9 @@ namespace qm {
 struct PythonError {};
 
 namespace detail {
-
 // Sets the Python error for a C++ exception that is not a Python error.
 void set_error_from_cxx(const char *what) noexcept;
+}  // namespace detail
 
 template <typename F>
 auto guarded(F &&f) noexcept -> decltype(f()) {
@@ -32,9 +32,9 @@ auto guarded(F &&f) noexcept -> decltype(f()) {
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
     } catch (const std::exception &e) {
-        set_error_from_cxx(e.what());
+        detail::set_error_from_cxx(e.what());
     } catch (...) {
-        set_error_from_cxx(nullptr);
+        detail::set_error_from_cxx(nullptr);
     }
     if constexpr (std::is_pointer_v<Result>) {
         return nullptr;
@@ -44,7 +44,5 @@ auto guarded(F &&f) noexcept -> decltype(f()) {
         return -1;
     }
 }
-
-}  // namespace detail
 
 }  // namespace qm

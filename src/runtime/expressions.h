@@ -6,6 +6,7 @@
 //   print_text(a, "a "_n, x)              print(f"a {x}")
 //   unpack<2>(pair)                       first, second = pair   the interpreter's unpacking errors
 //   list_of(".json"_n, x)                 [".json", x]           a new list
+//   append(lst, x)                        lst.append(x)          direct for a list
 //   tuple_of(1_i, 2_i)                    (1, 2)                 a new tuple
 //   add(a, b)                             a + b
 //   greater(a, b)                         a > b                  as a condition
@@ -14,12 +15,16 @@
 //   import_name(a, "m"_n, fromlist<"x">()) from m import x       the module; then
 //   import_from(module, "x"_n)                                   ... its x (or the submodule m.x)
 //   call_import_module(f, name)           importlib.import_module(name), f looked up by the body
+//   with_statement(m, [&](py::handle f) { with m as f:           __exit__ however the block
+//       ...                                   ...                ends; `with m:` takes a block
+//   });                                                          without a parameter
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <array>
 #include <cstddef>
+#include <type_traits>
 
 #include "runtime/calls.h"
 #include "runtime/names.h"
@@ -108,6 +113,17 @@ py::tuple tuple_of(const A &...items) {
     return py::reinterpret_steal<py::tuple>(tuple);
 }
 
+// lst.append(x) as a statement: for an exact list what list.append does (PyList_Append); for
+// anything else the method call.
+inline void append(py::handle list, py::handle x) {
+    if (PyList_CheckExact(list.ptr())) [[likely]] {
+        if (PyList_Append(list.ptr(), x.ptr()) < 0) throw_python_error();
+        return;
+    }
+    call_method(list, "append"_n, x);
+}
+inline void append(py::handle list, const Name &x) { append(list, py::handle(x.ptr())); }
+
 // a + b
 inline py::object add(py::handle a, py::handle b) {
     return detail::steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
@@ -166,5 +182,50 @@ inline py::object call_import_module(py::handle import_module, py::handle name) 
 // One name of `from module import name`, as IMPORT_FROM does it: the module's attribute,
 // else the submodule "<module>.<name>" in sys.modules, else the interpreter's ImportError.
 py::object import_from(py::handle module, const Name &name);
+
+namespace detail {
+
+// A `with` statement under way (with_statement.cpp), as the interpreter runs one.
+class WithStatement {
+  public:
+    // Looks __enter__ and then __exit__ up on the manager's type (the interpreter's error when
+    // one is missing) and calls __enter__.
+    explicit WithStatement(py::handle manager);
+    // What __enter__ returned: the value of the `as` target.
+    const py::object &value() const { return value_; }
+    // The block ended without an exception: __exit__(None, None, None).
+    void exit();
+    // The block raised (its error is pending): __exit__(type, value, traceback), with the
+    // exception as the one being handled; it goes on unless __exit__ returns a true value.
+    void exit_raised();
+
+  private:
+    py::object exit_;  // __exit__, bound to the manager unless self_ is set
+    py::object self_;  // the manager, put in front of the arguments of an unbound __exit__
+    py::object value_;
+};
+
+}  // namespace detail
+
+// `with manager as x:` (the block takes the value) or `with manager:` (a block without a
+// parameter). Whatever leaves the block (a Python error, or any C++ exception, as the boundary
+// would turn it into one) goes to __exit__ as the exception in flight.
+template <class Block>
+void with_statement(py::handle manager, Block &&block) {
+    detail::WithStatement with(manager);
+    const bool completed = guarded([&]() -> bool {
+        if constexpr (std::is_invocable_v<Block &, const py::object &>) {
+            block(with.value());
+        } else {
+            block();
+        }
+        return true;
+    });
+    if (completed) {
+        with.exit();
+    } else {
+        with.exit_raised();
+    }
+}
 
 }  // namespace qm

@@ -71,6 +71,22 @@ inline bool call_hasattr(py::handle f, py::handle o, const Name &name) {
     }
     return truthy(call(f, o, name));
 }
+// hasattr(o, name) with a name computed at run time: a str is looked up as above; anything
+// else goes to f, so that the builtin raises its own TypeError.
+inline bool call_hasattr(py::handle f, py::handle o, py::handle name) {
+    if (PyUnicode_Check(name.ptr()) && detail::is_builtin_function<"hasattr">(f.ptr())) [[likely]] {
+        PyObject *value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+        int r = PyObject_GetOptionalAttr(o.ptr(), name.ptr(), &value);
+#else
+        int r = _PyObject_LookupAttr(o.ptr(), name.ptr(), &value);
+#endif
+        if (r < 0) throw_python_error();
+        Py_XDECREF(value);
+        return r == 1;
+    }
+    return truthy(call(f, o, name));
+}
 
 // str(o), with f what the name `str` resolved to.
 inline py::object call_str(py::handle f, py::handle o) {

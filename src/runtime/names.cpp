@@ -22,7 +22,7 @@ PyObject *builtins_of(PyObject *globals) {
 
 [[noreturn]] void raise_name_error(PyObject *name) {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    detail::SavedError pending;
+    SavedError pending;
     // The traceback's "Did you mean" hint reads the missing name from the exception.
     if (PyObject_SetAttrString(pending.value(), "name", name) < 0) PyErr_Clear();
     pending.restore();
@@ -120,7 +120,7 @@ py::object import_from(py::handle module, PyObject *name) {
     Py_DECREF(msg);
 #if PY_VERSION_HEX >= 0x030C0000
     // The traceback's "Did you mean" hint reads the missing name from the exception.
-    detail::SavedError pending;
+    SavedError pending;
     if (PyObject_SetAttrString(pending.value(), "name_from", name_obj.ptr()) < 0) PyErr_Clear();
     pending.restore();
 #endif

@@ -180,13 +180,15 @@ using ClassBodyFn = std::function<void(ClassBody &body)>;
 // __module__, __qualname__, __firstlineno__ (3.13), __annotations__ (when `annotated`),
 // __doc__, the body's statements, __static_attributes__ (3.13), __classcell__.
 struct ClassDef {
+    // `@decorator` lines above the class, top first: evaluated before the bases and keywords
+    // (they come first in the initializer) and applied bottom-up once the class is made.
+    std::vector<py::object> decorators{};
     const char *name;
     py::tuple bases{};
     py::dict keywords{};                 // metaclass=..., and other class keywords
     const char *doc = nullptr;           // docstring exactly as written
     bool annotated = false;              // the body annotates names (`x: int`): __annotations__ comes first
     ClassBodyFn body = nullptr;          // the statements after the docstring
-    std::vector<py::object> decorators{};  // as written, top first; applied bottom-up
     std::string qualname{};              // empty: the name
     // The names the class's methods assign as `self.<name>` (3.13's __static_attributes__,
     // sorted there); any order here.

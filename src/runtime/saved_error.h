@@ -6,7 +6,9 @@
 
 #include <Python.h>
 
-namespace qm::detail {
+namespace qm {
+
+namespace detail {
 
 // The pending error as an exception instance with its traceback (a new reference), or
 // NULL when none is pending; no error is pending afterwards.
@@ -34,9 +36,11 @@ inline void restore_exception(PyObject *exc) noexcept {
 #endif
 }
 
+}  // namespace detail
+
 class SavedError {
   public:
-    SavedError() noexcept : exc_(take_pending_exception()) {}
+    SavedError() noexcept : exc_(detail::take_pending_exception()) {}
     ~SavedError() { restore(); }
     SavedError(const SavedError &) = delete;
     SavedError &operator=(const SavedError &) = delete;
@@ -46,7 +50,7 @@ class SavedError {
     // Puts the error back now; any error raised meanwhile is replaced.
     void restore() noexcept {
         if (!exc_) return;
-        restore_exception(exc_);
+        detail::restore_exception(exc_);
         exc_ = nullptr;
     }
     // Hands the exception over (a new reference); nothing is put back.
@@ -60,4 +64,4 @@ class SavedError {
     PyObject *exc_;
 };
 
-}  // namespace qm::detail
+}  // namespace qm

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace qm::detail {
+namespace qm {
 
 // A zeroed static type object with its header set, ready for its slots to be filled in.
 inline PyTypeObject blank_type() {
@@ -15,4 +15,4 @@ inline PyTypeObject blank_type() {
     return t;
 }
 
-}  // namespace qm::detail
+}  // namespace qm

@@ -1,28 +1,11 @@
 // quillmarsh.common.i18n: the translation catalogue and its lookup `t`.
+#include "runtime/expressions.h"
 #include "runtime/fast_paths.h"
 #include "runtime/runtime.h"
 
 namespace qm::modules {
 
 namespace {
-
-// `with manager as f: block(f)`: __exit__ runs however the block ends, and an
-// exception leaves the block unless __exit__ says it is handled.
-template <class Block>
-void with_statement(const py::object &manager, Block block) {
-    py::object exit = attr(manager, "__exit__"_n);
-    py::object entered = call_method(manager, "__enter__"_n);
-    try {
-        block(entered);
-    } catch (...) {
-        Caught e;
-        PyObject *tb = PyException_GetTraceback(e.value().ptr());
-        py::object trace = tb ? py::reinterpret_steal<py::object>(tb) : py::none();
-        if (!truthy(call(exit, py::type::of(e.value()), e.value(), trace))) e.reraise();
-        return;
-    }
-    call(exit, py::none(), py::none(), py::none());
-}
 
 py::object I18n___init__(Args &a) {
     enum { self };
@@ -36,7 +19,7 @@ py::object I18n_load_locales(Args &a) {
     py::list patterns;
     for (const Name *pattern : {&"*.json"_n, &"*.yaml"_n, &"*.yml"_n}) {
         py::object join = attr(attr(a.global("os"_n), "path"_n), "join"_n);
-        patterns.append(call(join, a.global("LOCALE_DIR"_n), *pattern));
+        append(patterns, call(join, a.global("LOCALE_DIR"_n), *pattern));
     }
 
     py::list lang_files;
@@ -47,7 +30,7 @@ py::object I18n_load_locales(Args &a) {
 
     for (py::handle lang_file : lang_files) {
         py::object file = call(a.global("open"_n), lang_file, "r"_n, kw<"encoding">(object("utf-8"_n)));
-        with_statement(file, [&](const py::object &f) {
+        with_statement(file, [&](py::handle f) {
             py::object lang = attr(call(a.global("Path"_n), lang_file), "stem"_n);
             py::object file_type = item(attr(call(a.global("Path"_n), lang_file), "suffix"_n), py::slice(1, {}, {}));
             if (equals(file_type, "json"_n)) {

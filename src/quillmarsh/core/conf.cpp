@@ -1,4 +1,5 @@
 // quillmarsh.core.conf: the service configuration, read and validated once at import.
+#include "runtime/expressions.h"
 #include "runtime/runtime.h"
 
 #include <initializer_list>
@@ -10,7 +11,7 @@ namespace {
 // A fresh list of texts: every list default is its own object.
 py::list texts(std::initializer_list<const char *> items) {
     py::list out;
-    for (const char *item : items) out.append(py::str(item));
+    for (const char *item : items) append(out, py::str(item));
     return out;
 }
 
@@ -28,9 +29,9 @@ py::object check_env(Args &a) {
 void settings_body(ClassBody &b) {
     // Working directory first, then the package root and its `quillmarsh` directory.
     py::list env_file;
-    env_file.append(py::str("{}/.env").format(b("os").attr("getcwd")()));
-    env_file.append(py::str("{}/.env").format(b("BASE_PATH")));
-    env_file.append(py::str("{}/quillmarsh/.env").format(b("BASE_PATH")));
+    append(env_file, py::str("{}/.env").format(b("os").attr("getcwd")()));
+    append(env_file, py::str("{}/.env").format(b("BASE_PATH")));
+    append(env_file, py::str("{}/quillmarsh/.env").format(b("BASE_PATH")));
     // Validation errors name each failing field and why, never the values: they are mostly secrets.
     b.set("model_config",
           b("SettingsConfigDict")(py::arg("env_file") = env_file, py::arg("env_file_encoding") = "utf-8",

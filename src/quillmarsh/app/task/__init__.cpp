@@ -1,5 +1,6 @@
 // quillmarsh.app.task: makes router modules beside the package root importable by their
 // absolute names (SERVING_MODULES).
+#include "runtime/expressions.h"
 #include "runtime/runtime.h"
 
 namespace qm::modules {
@@ -7,7 +8,8 @@ namespace qm::modules {
 void exec_quillmarsh_app_task(Scope &g) {
     g.import("sys");
     g.from_import("quillmarsh.core.path_conf", {"BASE_PATH"});
-    g("sys").attr("path").attr("append")(g("str")(g("BASE_PATH").attr("parent")));
+    py::object sys_path = g("sys").attr("path");
+    append(sys_path, g("str")(g("BASE_PATH").attr("parent")));
 }
 
 }  // namespace qm::modules

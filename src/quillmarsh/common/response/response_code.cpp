@@ -87,6 +87,7 @@ void exec_quillmarsh_common_response_response_code(Scope &g) {
     });
 
     g.cls(ClassDef{
+        .decorators = {g("dataclasses").attr("dataclass")},
         .name = "CustomResponse",
         .doc = "\n"
                "    提供开放式响应状态码，而不是枚举，如果你想自定义响应信息，这可能很有用\n"
@@ -97,7 +98,6 @@ void exec_quillmarsh_common_response_response_code(Scope &g) {
                 b.annotate("code", b("int"));
                 b.annotate("msg", b("str"));
             },
-        .decorators = {g("dataclasses").attr("dataclass")},
     });
 
     g.cls(ClassDef{

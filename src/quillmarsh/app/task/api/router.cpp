@@ -1,6 +1,7 @@
 // quillmarsh.app.task.api.router: the task router v1, built at import either from the
 // router mapping named by SERVING_MODULES or from the default router modules.
 #include "runtime/expressions.h"
+#include "runtime/fast_paths.h"
 #include "runtime/runtime.h"
 
 namespace qm::modules {
@@ -14,17 +15,16 @@ py::object new_task_router(Args &a) {
     return call(api_router, kw<"prefix">(prefix), kw<"tags">(list_of("defined_tasks"_n)));
 }
 
-enum { module_names };
-
 py::object dynamic_import_routers(Args &a) {
+    enum { module_names };
     py::object to_import = a[module_names];
     if (to_import.is_none()) to_import = a.global("DEFAULT_MODULES"_n);
     py::list routers = list_of();
     for (py::handle module_name : py::iter(to_import)) {
         try {
             py::object module = call_import_module(attr(a.global("importlib"_n), "import_module"_n), module_name);
-            if (truthy(call(a.global("hasattr"_n), module, "router"_n))) {
-                if (PyList_Append(routers.ptr(), attr(module, "router"_n).ptr()) < 0) throw_python_error();
+            if (call_hasattr(a.global("hasattr"_n), module, "router"_n)) {
+                append(routers, attr(module, "router"_n));
             } else {
                 print_text(a, "警告: 模块 "_n, module_name, " 缺少 'router' 属性"_n);
             }
@@ -37,14 +37,13 @@ py::object dynamic_import_routers(Args &a) {
     return routers;
 }
 
-enum { module_path };
-
 py::object dynamic_import_from_module_path(Args &a) {
+    enum { module_path };
     try {
         if (contains(a[module_path], "."_n) && !endswith(a[module_path], "."_n)) {
             auto [module_name, attr_name] = unpack<2>(rsplit(a[module_path], "."_n, 1_i));
             py::object module = call_import_module(attr(a.global("importlib"_n), "import_module"_n), module_name);
-            if (truthy(call(a.global("hasattr"_n), module, attr_name))) {
+            if (call_hasattr(a.global("hasattr"_n), module, attr_name)) {
                 return call(a.global("getattr"_n), module, attr_name);
             }
             print_text(a, "警告: 模块 "_n, module_name, " 中没有属性 "_n, attr_name);
@@ -64,9 +63,8 @@ py::object dynamic_import_from_module_path(Args &a) {
     return py::none();
 }
 
-enum { modules };
-
 py::object create_v1_router(Args &a) {
+    enum { modules };
     py::object module_config =
         call_method(attr(a.global("os"_n), "environ"_n), "get"_n, "SERVING_MODULES"_n);
     if (truthy(module_config)) {
@@ -103,9 +101,7 @@ void exec_quillmarsh_app_task_api_router(Scope &g) {
     g.from_import("fastapi", {"APIRouter"});
     g.from_import("quillmarsh.core.conf", {"settings"});
 
-    py::list default_modules;
-    default_modules.append("quillmarsh.app.task.api.demo.demo");
-    g.set("DEFAULT_MODULES", default_modules);
+    g.set("DEFAULT_MODULES", list_of("quillmarsh.app.task.api.demo.demo"_n));
 
     g.def(FunctionDef{.name = "dynamic_import_routers",
                       .params = {{.name = "module_names", .default_value = py::none()}},
