@@ -14,7 +14,6 @@
 //   import_name(a, "os"_n)                import os              the binding `import` makes
 //   import_name(a, "m"_n, fromlist<"x">()) from m import x       the module; then
 //   import_from(module, "x"_n)                                   ... its x (or the submodule m.x)
-//   call_import_module(f, name)           importlib.import_module(name), f looked up by the body
 //   with_statement(m, [&](py::handle f) { with m as f:           __exit__ however the block
 //       ...                                   ...                ends; `with m:` takes a block
 //   });                                                          without a parameter
@@ -174,10 +173,6 @@ py::handle fromlist() {
 // sys.modules directly, as the import system would return it.
 py::object import_name(const Args &a, const Name &module, py::handle fromlist = py::none(), int level = 0);
 
-// `import_module(name)` where import_module is `importlib.import_module` as the body looked it
-// up: a call like any other (what the function does depends on the import system's own
-// state, sys.modules and importlib's internals, which a shortcut could not follow).
-inline py::object call_import_module(py::handle import_module, py::handle name) { return call(import_module, name); }
 
 // One name of `from module import name`, as IMPORT_FROM does it: the module's attribute,
 // else the submodule "<module>.<name>" in sys.modules, else the interpreter's ImportError.

@@ -22,7 +22,7 @@ py::object dynamic_import_routers(Args &a) {
     py::list routers = list_of();
     for (py::handle module_name : py::iter(to_import)) {
         try {
-            py::object module = call_import_module(attr(a.global("importlib"_n), "import_module"_n), module_name);
+            py::object module = call(attr(a.global("importlib"_n), "import_module"_n), module_name);
             if (call_hasattr(a.global("hasattr"_n), module, "router"_n)) {
                 append(routers, attr(module, "router"_n));
             } else {
@@ -42,7 +42,7 @@ py::object dynamic_import_from_module_path(Args &a) {
     try {
         if (contains(a[module_path], "."_n) && !endswith(a[module_path], "."_n)) {
             auto [module_name, attr_name] = unpack<2>(rsplit(a[module_path], "."_n, 1_i));
-            py::object module = call_import_module(attr(a.global("importlib"_n), "import_module"_n), module_name);
+            py::object module = call(attr(a.global("importlib"_n), "import_module"_n), module_name);
             if (call_hasattr(a.global("hasattr"_n), module, attr_name)) {
                 return call(a.global("getattr"_n), module, attr_name);
             }
