@@ -11,6 +11,7 @@ Python result.
 
 import os
 import signal
+import subprocess
 import sys
 import textwrap
 
@@ -496,3 +497,32 @@ def test_cache_gives_what_python_gives(name, tmp_path):
         f"{name}: {describe_exit(proc)}; the twin's result comes first\n"
         f"stdout:\n{proc.stdout}\nstderr:\n{proc.stderr[-3000:]}"
     )
+
+
+# -- randomized: package calls between random legal changes, native against the twins -----------------------------
+
+SOAK = os.path.join(TESTS_DIR, "cache_soak.py")
+SOAK_SEEDS = [1, 2, 3]
+
+
+def soak_steps():
+    """Steps per seed: QM_SOAK_STEPS when set; fewer under the sanitizers, which run the code several times slower."""
+    if os.environ.get("QM_SOAK_STEPS"):
+        return int(os.environ["QM_SOAK_STEPS"])
+    return 800 if os.environ.get("QM_SANITIZED") else 3000
+
+
+@pytest.mark.parametrize("seed", SOAK_SEEDS)
+def test_random_changes_between_calls_give_what_python_gives(seed, tmp_path):
+    # A crash is told from a difference by the exit status; the step trace then shows where it happened.
+    trace = tmp_path / "steps.txt"
+    steps = soak_steps()
+    proc = subprocess.run(
+        [sys.executable, SOAK, "--seed", str(seed), "--steps", str(steps), "--trace", str(trace)],
+        env=settings_env(), cwd=tmp_path, capture_output=True, text=True, timeout=600,
+    )
+    if proc.returncode < 0:
+        last = trace.read_text(encoding="utf-8").splitlines()[-30:] if trace.exists() else []
+        pytest.fail(f"seed {seed}, {steps} steps: {describe_exit(proc)}; last steps:\n" + "\n".join(last)
+                    + f"\nstderr:\n{proc.stderr[-3000:]}")
+    assert proc.returncode == 0, f"seed {seed}, {steps} steps: {describe_exit(proc)}\n{proc.stdout}\n{proc.stderr[-3000:]}"

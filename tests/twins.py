@@ -14,6 +14,10 @@ enum module's Enum, builtins) and StandardResponseCode (plain integers, read whe
 The translation catalogue is copied: each side has its own.
 """
 
+# The builtins a test may replace in the builtins module (cache_soak.py does): the comparisons here keep using
+# the interpreter's own, bound as module globals, which are found before builtins.
+from builtins import Exception, KeyError, dict, hasattr, isinstance, str  # noqa: A004
+
 import copy
 import enum
 import importlib
@@ -395,8 +399,9 @@ def describe(obj, side, depth=0):
         return ("deep", type(obj).__qualname__)
     if isinstance(obj, enum.Enum):
         return ("member", type(obj).__qualname__, obj._name_)
-    if isinstance(obj, (int, float, str, bytes)):
-        return ("subclass", type(obj).__qualname__, type(obj).__mro__[-2].__name__, obj.__class__.__mro__[-2](obj))
+    for base in (int, float, str, bytes):
+        if isinstance(obj, base):
+            return ("subclass", type(obj).__qualname__, base.__repr__(obj))
     if type(obj) in (list, tuple):
         return (type(obj).__name__, [describe(x, side, depth + 1) for x in obj])
     if type(obj) in (set, frozenset):
@@ -425,6 +430,9 @@ def describe(obj, side, depth=0):
                 text, fields, traceback_entries(obj),
                 describe(obj.__cause__, side, depth + 1), describe(obj.__context__, side, depth + 1)
                 if depth < 2 else None)
+    if type(obj).__module__.startswith("quillmarsh") and isinstance(getattr(obj, "__dict__", None), dict):
+        # An instance of a package class (the catalogue): its attributes.
+        return ("instance", type(obj).__qualname__, describe(vars(obj), side, depth + 1))
     qualname = getattr(obj, "__qualname__", None)
     if callable(obj) and isinstance(qualname, str):
         return ("callable", getattr(obj, "__module__", None), qualname)
