@@ -92,7 +92,7 @@ def main():
                 running.append((seed, n, proc, time.monotonic()))
             if not running:
                 break
-            time.sleep(0.2)
+            time.sleep(1.0)
             for entry in list(running):
                 seed, n, proc, t0 = entry
                 if proc.poll() is None:

@@ -34,11 +34,13 @@ import importlib
 import os
 import random
 import re
+import shlex
 import shutil
 import sys
 import tempfile
 import traceback
 import types
+import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from twins import FakeApp, both_sides, describe, drive  # noqa: E402
@@ -367,6 +369,8 @@ GLOBALS = {
         "CustomErrorCode": lambda s: s.response_code.CustomResponseCode,
     },
     "exception_handler": {
+        # What a def statement run per call reads for the new function's __module__.
+        "__name__": lambda s: "renamed.exception_handler",
         "JSONResponse": lambda s: s.name(lambda **kw: ("json response", kw), "stub JSONResponse"),
         "Exception": lambda s: (Exception,),
         "Request": lambda s: str,
@@ -721,15 +725,25 @@ class Generator:
             return SetAttr(f"CustomCodeBase.{name} = new property #{n}", lambda s: s.response_code.CustomCodeBase,
                            name, lambda s: property(getter))
         if choice == 1:
+            def bump(side):
+                # The interpreter's own attribute-read specialisation (3.12 on) keeps the getter it found until
+                # the class changes: the twin's class is changed and changed back, so that the twin shows what
+                # a generic read gives. The native class is left alone.
+                if side.label == "python":
+                    side.response_code.CustomCodeBase._qm_bump = None
+                    del side.response_code.CustomCodeBase._qm_bump
+
             def do(side):
                 prop = side.response_code.CustomCodeBase.__dict__[name]
                 saved = (prop.fget, prop.fset, prop.fdel, prop.__doc__)
                 prop.__init__(getter)
+                bump(side)
                 return prop, saved
 
             def undo(side, state):
                 prop, saved = state
                 prop.__init__(*saved)
+                bump(side)
 
             return Call(f"CustomCodeBase.{name}.__init__(new getter #{n})", do, undo)
         if choice == 2:
@@ -1016,7 +1030,7 @@ class Generator:
         rng = self.rng
         kinds = [(8, self.c_t), (8, self.c_error), (4, self.c_raise), (8, self.c_member), (5, self.c_demo_site),
                  (4, self.c_handler), (1, self.c_router), (2, self.c_register_router), (1, self.c_static),
-                 (2, self.c_catalogue), (2, self.c_coroutine_frame)]
+                 (2, self.c_catalogue), (2, self.c_coroutine_frame), (1, self.c_unawaited)]
         total = sum(w for w, _ in kinds)
         pick = rng.uniform(0, total)
         for weight, kind in kinds:
@@ -1027,13 +1041,24 @@ class Generator:
 
     def c_t(self):
         rng = self.rng
+        # A constant key, the same text made anew (another object, maybe at a freed one's address), or a str
+        # subclass (plain, or with its own split).
         key = rng.choice(KEYS)
+        shape = rng.random()
+        if type(key) is str and shape < 0.2:
+            text = key
+            key = KeyText(fresh_text(text))
+        elif type(key) is str and shape < 0.3:
+            key = (SubclassKey if shape < 0.25 else SplitsOwnWay)(key)
         args = (key,) if rng.random() < 0.7 else (key, rng.choice(["default text", None, 0]))
         kwargs = {} if rng.random() < 0.7 else {"name": "Ann"}
         via = rng.choice(["module", "instance"])
+        def resolved():
+            return tuple(a.make() if type(a) is KeyText else a for a in args)
+
         if via == "module":
-            return f"i18n.t{args!r} {kwargs}", lambda s: s.i18n.t(*args, **kwargs)
-        return f"i18n.i18n.t{args!r} {kwargs}", lambda s: s.i18n.i18n.t(*args, **kwargs)
+            return f"i18n.t{args!r} {kwargs}", lambda s: s.i18n.t(*resolved(), **kwargs)
+        return f"i18n.i18n.t{args!r} {kwargs}", lambda s: s.i18n.i18n.t(*resolved(), **kwargs)
 
     def error_arguments(self, cls):
         rng = self.rng
@@ -1174,8 +1199,44 @@ class Generator:
 
         return "register_static_file(app)", call
 
+    def c_unawaited(self):
+        label, request = self.request()
+
+        def call(side):
+            # A coroutine dropped before it ran warns, also when it is an object reused from an earlier one.
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                side.demo_site.demo_site(request())
+                gc.collect()
+            return [(w.category.__name__, str(w.message)) for w in caught]
+
+        return f"demo_site({label}) never awaited", call
+
     def c_catalogue(self):
         return "I18n()", lambda s: s.i18n.I18n()
+
+
+class KeyText:
+    """A key made anew for each side's call: equal text, another object."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def make(self):
+        return fresh_text(self.text)
+
+    def __repr__(self):
+        return f"fresh {self.text!r}"
+
+
+class SubclassKey(str):
+    pass
+
+
+class SplitsOwnWay(str):
+    def split(self, sep=None, maxsplit=-1):
+        EVENTS.add("own split", str.__str__(self))
+        return ["response", "error"]
 
 
 class ObservedDict(dict):
@@ -1240,6 +1301,8 @@ class Run:
         self.sides = (self.native, self.python)
         self.gen = Generator(self.rng, self.native, self.python, exclude)
         self.tamper = tamper
+        # The options that shape the run, for the replay line of a report.
+        self.flags = (f" --exclude {shlex.quote(exclude.pattern)}" if exclude else "") + ("" if tamper else " --no-tamper")
         self.active = []
         self.history = []
         self.trace = trace
@@ -1349,7 +1412,7 @@ class Run:
         lines = [f"DIFFERENCE seed={self.seed} step={step}", str(error), "",
                  "changes in force (oldest first):"]
         lines += [f"  {m.label}" for m in self.active] or ["  (none)"]
-        lines += ["", f"last steps (replay: cache_soak.py --seed {self.seed} --steps {step + 1}):"]
+        lines += ["", f"last steps (replay: cache_soak.py --seed {self.seed} --steps {step + 1}{self.flags}):"]
         lines += [f"  {h}" for h in self.history[-self.report_steps:]]
         return "\n".join(lines)
 
