@@ -23,7 +23,7 @@ to report (run this in a subprocess); --trace FILE writes each step there as it 
 
 # The builtins this run replaces in the builtins module: its own code keeps using the interpreter's, bound here as
 # module globals (found before builtins).
-from builtins import Exception, KeyError, dict, hasattr, isinstance, str  # noqa: A004
+from builtins import Exception, KeyError, dict, isinstance, str  # noqa: A004
 
 import argparse
 import atexit
@@ -952,7 +952,6 @@ class Generator:
 
     def m_catalogue(self, active):
         rng = self.rng
-        n = self.next_id()
         choice = rng.randrange(7)
         if choice == 0:
             value = rng.choice(LANGUAGES)

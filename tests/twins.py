@@ -16,7 +16,7 @@ The translation catalogue is copied: each side has its own.
 
 # The builtins a test may replace in the builtins module (cache_soak.py does): the comparisons here keep using
 # the interpreter's own, bound as module globals, which are found before builtins.
-from builtins import Exception, KeyError, dict, hasattr, isinstance, str  # noqa: A004
+from builtins import Exception, dict, isinstance, str  # noqa: A004
 
 import copy
 import enum
