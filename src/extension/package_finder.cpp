@@ -306,7 +306,7 @@ PyObject *finder_get_data(PyObject *, PyObject *path) noexcept {
     PyObject *data = PyObject_CallMethod(file, "read", nullptr);
     {
         // The file is closed whatever the read gave; an error of the read wins.
-        detail::SavedError pending;
+        SavedError pending;
         PyObject *closed = PyObject_CallMethod(file, "close", nullptr);
         if (closed) {
             Py_DECREF(closed);
