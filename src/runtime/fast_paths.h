@@ -55,24 +55,9 @@ inline bool call_isinstance(py::handle f, py::handle o, py::handle cls) {
     return truthy(call(f, o, cls));
 }
 
-// hasattr(o, name) as a condition, with f what the name `hasattr` resolved to: only an
-// AttributeError means "no"; any other error propagates.
-inline bool call_hasattr(py::handle f, py::handle o, const Name &name) {
-    if (detail::is_builtin_function<"hasattr">(f.ptr())) [[likely]] {
-        PyObject *value = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-        int r = PyObject_GetOptionalAttr(o.ptr(), name.ptr(), &value);
-#else
-        int r = _PyObject_LookupAttr(o.ptr(), name.ptr(), &value);
-#endif
-        if (r < 0) throw_python_error();
-        Py_XDECREF(value);
-        return r == 1;
-    }
-    return truthy(call(f, o, name));
-}
-// hasattr(o, name) with a name computed at run time: a str is looked up as above; anything
-// else goes to f, so that the builtin raises its own TypeError.
+// hasattr(o, name) with a name computed at run time, as a condition, with f what the name
+// `hasattr` resolved to: only an AttributeError means "no"; any other error propagates. A
+// name that is not a str goes to f, so that the builtin raises its own TypeError.
 inline bool call_hasattr(py::handle f, py::handle o, py::handle name) {
     if (PyUnicode_Check(name.ptr()) && detail::is_builtin_function<"hasattr">(f.ptr())) [[likely]] {
         PyObject *value = nullptr;
@@ -86,6 +71,10 @@ inline bool call_hasattr(py::handle f, py::handle o, py::handle name) {
         return r == 1;
     }
     return truthy(call(f, o, name));
+}
+// hasattr(o, "x") with a constant name.
+inline bool call_hasattr(py::handle f, py::handle o, const Name &name) {
+    return call_hasattr(f, o, py::handle(name.ptr()));
 }
 
 // str(o), with f what the name `str` resolved to.
