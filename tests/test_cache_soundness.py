@@ -7,6 +7,10 @@ that a native crash still leaves the expected result in the output.
 
 A case that cannot reach its cache on some interpreter version still runs there and still has to give the
 Python result.
+
+The randomized test at the end runs cache_soak.py (package calls between random legal changes, native against
+the twins) for a few seeds; QM_SOAK_STEPS sets its steps per seed. bench/soak_caches.py runs the same for
+millions of steps.
 """
 
 import os
