@@ -45,7 +45,7 @@ import types
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from twins import FakeApp, both_sides, describe, drive  # noqa: E402
+from twins import FakeApp, both_sides, describe, drive, twin_side  # noqa: E402
 
 MISSING = object()
 
@@ -481,6 +481,10 @@ class Generator:
         module = self.rng.choice(sorted(GLOBALS))
         name = self.rng.choice(sorted(GLOBALS[module]))
         action = self.rng.choice(["count", "count", "rebind", "delete", "raise"])
+        if action == "raise" and name.startswith("__"):
+            # CPython 3.12 and 3.13 crash when a def's lookup of __name__ in its globals raises (the function
+            # being made loses a reference to its code object): that is the interpreter's fault, not one to test.
+            action = "count"
         make = GLOBALS[module][name]
         return Colliding(f"colliding key ({action}) for {module}.{name}", lambda s: vars(s.modules[module]), name,
                          action, victim=name, replacement=make)
@@ -743,7 +747,7 @@ class Generator:
                 # The interpreter's own attribute-read specialisation (3.12 on) keeps the getter it found until
                 # the class changes: the twin's class is changed and changed back, so that the twin shows what
                 # a generic read gives. The native class is left alone.
-                if side.label == "python":
+                if side.twin:
                     side.response_code.CustomCodeBase._qm_bump = None
                     del side.response_code.CustomCodeBase._qm_bump
 
@@ -1307,10 +1311,13 @@ def clip(outcome, limit=4000):
 
 
 class Run:
-    def __init__(self, seed, trace=None, report_steps=40, exclude=None, tamper=True):
+    def __init__(self, seed, trace=None, report_steps=40, exclude=None, tamper=True, python_both=False):
         self.seed = seed
         self.rng = random.Random(seed)
         self.native, self.python = both_sides()
+        if python_both:
+            # A check of the harness itself: a second twin stands where the native package would.
+            self.native = twin_side(self.native, "native")
         self.sides = (self.native, self.python)
         self.gen = Generator(self.rng, self.native, self.python, exclude)
         self.tamper = tamper
@@ -1444,12 +1451,14 @@ def main(argv=None):
     parser.add_argument("--no-tamper", action="store_true", help="leave the frames of tracebacks alone")
     parser.add_argument("--every-eq", action="store_true",
                         help="record every comparison with a colliding key, not only those that change its dict")
+    parser.add_argument("--python-both", action="store_true",
+                        help="run a second Python twin in place of the native package (checks the harness itself)")
     args = parser.parse_args(argv)
     trace = open(args.trace, "w", encoding="utf-8") if args.trace else None
     exclude = re.compile(args.exclude) if args.exclude else None
     EVENTS.every_eq = args.every_eq
     try:
-        run = Run(args.seed, trace, args.report_steps, exclude, not args.no_tamper)
+        run = Run(args.seed, trace, args.report_steps, exclude, not args.no_tamper, args.python_both)
     except Exception:  # noqa: BLE001
         traceback.print_exc()
         return 2
