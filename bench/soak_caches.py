@@ -1,7 +1,7 @@
 """Runs the randomized cache test (tests/cache_soak.py) for many steps: several seeds, several processes.
 
     python bench/soak_caches.py [--steps 1000000] [--chunk 50000] [--jobs 4] [--first-seed 1000]
-                                [--exclude REGEX] [--no-tamper] [--stop-on-first]
+                                [--exclude REGEX] [--no-tamper] [--every-eq] [--stop-on-first]
 
 Run it with the interpreter whose virtual environment has quillmarsh installed (that interpreter runs every
 seed); the working directory does not matter. The total step count is split into runs of --chunk steps, one seed
@@ -34,6 +34,8 @@ def command(seed, steps, args, trace=None):
         cmd += ["--exclude", args.exclude]
     if args.no_tamper:
         cmd.append("--no-tamper")
+    if args.every_eq:
+        cmd.append("--every-eq")
     if trace:
         cmd += ["--trace", trace]
     return cmd
@@ -67,6 +69,7 @@ def main():
     parser.add_argument("--first-seed", type=int, default=1000)
     parser.add_argument("--exclude", help="passed on: changes whose label matches are not made")
     parser.add_argument("--no-tamper", action="store_true", help="passed on: leave traceback frames alone")
+    parser.add_argument("--every-eq", action="store_true", help="passed on: record every colliding-key comparison")
     parser.add_argument("--stop-on-first", action="store_true", help="start no new run after a failure")
     parser.add_argument("--timeout", type=float, default=3600, help="seconds one run may take")
     args = parser.parse_args()

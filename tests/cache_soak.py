@@ -1,6 +1,7 @@
 """A seeded random run over the runtime's caches: package calls between legal changes, native against Python twins.
 
-    python cache_soak.py --seed N --steps M [--trace FILE] [--report-steps K]
+    python cache_soak.py --seed N --steps M [--trace FILE] [--report-steps K] [--exclude REGEX] [--no-tamper]
+                         [--every-eq]
 
 Every step makes one change (or takes the latest one back) and then runs a few calls of package functions whose
 native code goes through the runtime's caches: `t`, the error classes (made and raised), `.code`/`.msg`/`.value`
@@ -8,7 +9,8 @@ of the response codes, demo_site, the catch-all exception handler, build_final_r
 register_static_file (with a recording application), a fresh catalogue. Each call runs against the native package
 and against its Python twin (twins.py), and the two outcomes must be equal: the value or the exception (type, args,
 message, attributes, traceback entries with the tracer state of their frames), and what the call made happen on
-the way (the `__eq__` calls of colliding keys, calls of replaced builtins and descriptors), in order.
+the way (calls of replaced builtins, getters and descriptors, colliding keys acting on their dicts), in order.
+With --every-eq every comparison with a colliding key counts too, including those that change nothing.
 
 A change is made the same way on both sides: to the native object and to its twin, or once to what both share
 (the builtins module, the enum module's descriptor, the settings object, the request classes, the collector, the
@@ -43,7 +45,7 @@ import types
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from twins import FakeApp, both_sides, describe, drive  # noqa: E402
+from twins import FakeApp, both_sides, describe, drive, twin_side  # noqa: E402
 
 MISSING = object()
 
@@ -70,6 +72,12 @@ class Events:
     def __init__(self):
         self.logs = {"native": [], "python": []}
         self.side = "native"
+        # Whether every comparison with a colliding key is recorded, or only one that acts on its dict. A lookup
+        # that a cache answers compares with no key; the interpreter's own lookups (3.11 on, for a dict with a key
+        # that is not a str) compare every time: the count tells them apart even when the results agree.
+        self.every_eq = False
+        # True while a call runs: colliding keys act only then.
+        self.calling = False
 
     def add(self, *what, depth=2):
         if package_side(sys._getframe(depth).f_code.co_filename):
@@ -176,10 +184,15 @@ class CollidingKey:
         return hash(self.name)
 
     def __eq__(self, other):
-        EVENTS.add("eq", self.name, self.action, token(other))
+        if not EVENTS.calling:
+            # The harness's own changes and their undoing find their entries undisturbed.
+            return False
+        acting = self.action in ("delete", "rebind") and not self.done and self.target is not None
+        if acting or EVENTS.every_eq:
+            EVENTS.add("eq", self.name, self.action, token(other))
         if self.action == "raise":
             raise LookupError(f"colliding key for {self.name}")
-        if not self.done and self.target is not None:
+        if acting:
             self.done = True
             if self.action == "delete":
                 self.target.pop(self.victim, None)
@@ -290,7 +303,8 @@ class Colliding(Mutation):
     def do(self, side):
         d = self.target(side)
         replacement = self.replacement(side) if self.replacement else None
-        key = CollidingKey(self.name, self.action, d, self.victim, replacement)
+        key = side.name(CollidingKey(self.name, self.action, d, self.victim, replacement), f"colliding key {self.label}") \
+            if side else CollidingKey(self.name, self.action, d, self.victim, replacement)
         before = dict(d) if self.action in ("delete", "rebind") else None
         insert_before(d, self.name, key, "colliding key value")
         return d, key, before
@@ -467,6 +481,10 @@ class Generator:
         module = self.rng.choice(sorted(GLOBALS))
         name = self.rng.choice(sorted(GLOBALS[module]))
         action = self.rng.choice(["count", "count", "rebind", "delete", "raise"])
+        if action == "raise" and name.startswith("__"):
+            # CPython 3.12 and 3.13 crash when a def's lookup of __name__ in its globals raises (the function
+            # being made loses a reference to its code object): that is the interpreter's fault, not one to test.
+            action = "count"
         make = GLOBALS[module][name]
         return Colliding(f"colliding key ({action}) for {module}.{name}", lambda s: vars(s.modules[module]), name,
                          action, victim=name, replacement=make)
@@ -620,7 +638,7 @@ class Generator:
                 d = {}
                 for p, v in values().items():
                     if p == later:
-                        d[CollidingKey(later, "delete", d, victim)] = None
+                        d[side.name(CollidingKey(later, "delete", d, victim), f"colliding key {n}")] = None
                     d[p] = v
                 init.__kwdefaults__ = d
             elif kind == "item":
@@ -729,7 +747,7 @@ class Generator:
                 # The interpreter's own attribute-read specialisation (3.12 on) keeps the getter it found until
                 # the class changes: the twin's class is changed and changed back, so that the twin shows what
                 # a generic read gives. The native class is left alone.
-                if side.label == "python":
+                if side.twin:
                     side.response_code.CustomCodeBase._qm_bump = None
                     del side.response_code.CustomCodeBase._qm_bump
 
@@ -1293,15 +1311,19 @@ def clip(outcome, limit=4000):
 
 
 class Run:
-    def __init__(self, seed, trace=None, report_steps=40, exclude=None, tamper=True):
+    def __init__(self, seed, trace=None, report_steps=40, exclude=None, tamper=True, python_both=False):
         self.seed = seed
         self.rng = random.Random(seed)
         self.native, self.python = both_sides()
+        if python_both:
+            # A check of the harness itself: a second twin stands where the native package would.
+            self.native = twin_side(self.native, "native")
         self.sides = (self.native, self.python)
         self.gen = Generator(self.rng, self.native, self.python, exclude)
         self.tamper = tamper
         # The options that shape the run, for the replay line of a report.
-        self.flags = (f" --exclude {shlex.quote(exclude.pattern)}" if exclude else "") + ("" if tamper else " --no-tamper")
+        self.flags = ((f" --exclude {shlex.quote(exclude.pattern)}" if exclude else "") + ("" if tamper else " --no-tamper")
+                      + (" --every-eq" if EVENTS.every_eq else ""))
         self.active = []
         self.history = []
         self.trace = trace
@@ -1366,10 +1388,13 @@ class Run:
             EVENTS.side = side.label
             start = len(EVENTS.logs[side.label])
             exc = value = None
+            EVENTS.calling = True
             try:
                 value = call(side)
             except Exception as e:  # noqa: BLE001
                 exc = e
+            finally:
+                EVENTS.calling = False
             # What the call made happen, without what describing its outcome does.
             events = EVENTS.logs[side.label][start:]
             del EVENTS.logs[side.label][start:]
@@ -1424,11 +1449,16 @@ def main(argv=None):
     parser.add_argument("--report-steps", type=int, default=40, help="how many of the last steps a report shows")
     parser.add_argument("--exclude", help="a regular expression: changes whose label matches are not made")
     parser.add_argument("--no-tamper", action="store_true", help="leave the frames of tracebacks alone")
+    parser.add_argument("--every-eq", action="store_true",
+                        help="record every comparison with a colliding key, not only those that change its dict")
+    parser.add_argument("--python-both", action="store_true",
+                        help="run a second Python twin in place of the native package (checks the harness itself)")
     args = parser.parse_args(argv)
     trace = open(args.trace, "w", encoding="utf-8") if args.trace else None
     exclude = re.compile(args.exclude) if args.exclude else None
+    EVENTS.every_eq = args.every_eq
     try:
-        run = Run(args.seed, trace, args.report_steps, exclude, not args.no_tamper)
+        run = Run(args.seed, trace, args.report_steps, exclude, not args.no_tamper, args.python_both)
     except Exception:  # noqa: BLE001
         traceback.print_exc()
         return 2

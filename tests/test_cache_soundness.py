@@ -7,6 +7,10 @@ that a native crash still leaves the expected result in the output.
 
 A case that cannot reach its cache on some interpreter version still runs there and still has to give the
 Python result.
+
+The randomized test at the end runs cache_soak.py (package calls between random legal changes, native against
+the twins) for a few seeds; QM_SOAK_STEPS sets its steps per seed. bench/soak_caches.py runs the same for
+millions of steps.
 """
 
 import os
@@ -194,6 +198,39 @@ CASES = {
                 except TypeError as e:
                     seen.append(("TypeError", str(e)))
             return seen
+    """,
+    # Only the defaults of the parameters the call leaves out are read, one after the other: a key colliding with
+    # a parameter the caller passed is never compared. Here it deletes `msg` when it is compared, so reading it
+    # changes what a later call binds.
+    "kwdefaults-passed-parameter-not-read": """
+        def case(side):
+            defaults = {}
+            compared = []
+            armed = []
+
+            class DeletesMsg:
+                def __hash__(self):
+                    return hash("data")
+
+                def __eq__(self, other):
+                    if armed:
+                        compared.append(other)
+                        defaults.pop("msg", None)
+                    return False
+
+            defaults["msg"] = "".join(["kw", "default"])
+            defaults[DeletesMsg()] = None  # before "data": looking "data" up compares with it
+            defaults["data"] = None
+            defaults["background"] = None
+            armed.append(True)
+            side.errors.ForbiddenError.__init__.__kwdefaults__ = defaults
+            seen = []
+            for kwargs in ({"data": 1}, {"data": 2, "background": 3}, {}):
+                try:
+                    seen.append(repr(side.errors.ForbiddenError(**kwargs).msg))
+                except TypeError as e:
+                    seen.append(("TypeError", str(e)))
+            return seen, compared
     """,
     # A module's __builtins__ replaced by an instance's __dict__ (inline values on 3.13): the catch-all handler,
     # made by each register_exception call, calls `str` from it; attribute stores into the instance rebind `str`.

@@ -304,6 +304,7 @@ class Side:
     def __init__(self, label, modules):
         self.label = label
         self.modules = modules
+        self.twin = False  # whether the modules are Python twins
         for short, module in modules.items():
             setattr(self, short, module)
         # Objects made for this side by a test, by id, with the name that stands for them in comparisons
@@ -327,7 +328,7 @@ def native_side():
     return Side("native", modules)
 
 
-def twin_side(native):
+def twin_side(native, label="python"):
     """Twins of the native side's modules; the catalogue is a copy of the native one as it is now."""
     twins = {}
     paired = {}  # id(native object) -> (native object, twin)
@@ -353,7 +354,9 @@ def twin_side(native):
                 module.__dict__[name] = pair[1]
     twins["i18n"].i18n.locales = copy.deepcopy(native.i18n.i18n.locales)
     twins["i18n"].i18n.current_language = native.i18n.i18n.current_language
-    return Side("python", twins)
+    side = Side(label, twins)
+    side.twin = True
+    return side
 
 
 _MISSING = object()
