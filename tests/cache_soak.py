@@ -900,7 +900,10 @@ class Generator:
             return Call(f"{dtype.__name__} without __set__/__delete__", do, undo, shared=True)
 
         def fget(self):
-            EVENTS.add("replaced fget", n)
+            # Called by the enum module's __get__ (a Python frame) or straight from native code, which has
+            # none: either way the read of `.value` is attributed to the code that made it.
+            caller = sys._getframe(1).f_code.co_filename
+            EVENTS.add("replaced fget", n, depth=3 if caller.endswith(("enum.py", "types.py")) else 2)
             return self._value_
 
         return SetAttr(f"Enum.value.fget = new function #{n}", lambda s: descriptor, "fget", lambda s: fget,

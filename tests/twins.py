@@ -446,6 +446,9 @@ def describe(obj, side, depth=0):
         return ("static files", os.fspath(obj.directory) if obj.directory is not None else None)
     if kind[1] in ("Depends",) or type(obj).__name__ == "Depends":
         return ("depends", describe(getattr(obj, "dependency", None), side, depth + 1))
+    if kind[1] == "CollidingKey":
+        # Each side gets its own colliding key: compared by what it stands for.
+        return ("colliding key", obj.name, obj.action)
     # Anything else is shared by both sides (the router, a request, the settings): compared by identity.
     return ("object", kind, id(obj))
 
