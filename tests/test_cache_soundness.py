@@ -539,8 +539,10 @@ def test_cache_gives_what_python_gives(name, tmp_path):
 # -- randomized: package calls between random legal changes, native against the twins -----------------------------
 
 SOAK = os.path.join(TESTS_DIR, "cache_soak.py")
-# Seeds 2 and 4 meet a known asymmetry of the harness itself (it shows with two Python twins as well),
-# and seeds 7, 8, 10 and 11 differences still to be analysed: they stay out of the regular suite until then.
+# Seeds 2 and 4 meet an asymmetry of the harness itself (it shows with two Python twins as well); 7, 8 and 10
+# stack two forwarding __get__ codes that forward to each other (both sides hit the recursion limit, at
+# different depths); 11 attributes a replaced __get__ call differently. They stay out of the regular suite
+# until the harness is mended.
 SOAK_SEEDS = [1, 3, 5]
 
 
