@@ -118,7 +118,6 @@ class TypeGuard {
         version_ = version;
         return type_.exchange(reinterpret_cast<PyObject *>(tp));
     }
-    PyTypeObject *type() const { return reinterpret_cast<PyTypeObject *>(type_.get()); }
     int visit(visitproc visit, void *arg) const { return type_.visit(visit, arg); }
     void clear() {
         version_ = 0;
